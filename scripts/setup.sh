@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine for video_hid, builds it, then starts the program
+# or runs its tests.
+#
+#   scripts/setup.sh run    install, build, start the program
+#   scripts/setup.sh test   install, build, run the test suite
+#   scripts/setup.sh        install and build only
+set -euo pipefail
+
+mode=${1:-build}
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${VIDEO_HID_BUILD_DIR:-$root/build}
+
+packages=(
+    build-essential cmake pkg-config
+    qt6-base-dev qt6-base-dev-tools libgl-dev
+    qt6-qpa-plugins          # the offscreen platform the tests use
+    libopencv-dev            # OpenCV with its CMake package; FFmpeg comes with videoio
+    libhidapi-dev
+)
+
+install_missing() {
+    local missing=() p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$p")
+    done
+    ((${#missing[@]})) || return 0
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    echo "Installing: ${missing[*]}"
+    "${sudo[@]}" apt-get update -q
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+install_missing "${packages[@]}"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j"$(nproc)"
+
+case $mode in
+build) ;;
+run)
+    exec "$build/src/video_hid"
+    ;;
+test)
+    # Widgets need a platform; without a display the tests draw offscreen.
+    if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+        export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+    fi
+    ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+    ;;
+*)
+    echo "usage: $0 [run|test]" >&2
+    exit 2
+    ;;
+esac
