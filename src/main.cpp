@@ -1,14 +1,30 @@
-#include "draw_area_widget.h"
+#include "main_app.h"
+#include "platform.h"
 
-#include <QApplication>
+#include <hidapi.h>
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
-    DrawAreaWidget strip;
-    strip.setFixedHeight(40);
-    strip.resize(800, 40);
-    strip.set_rectangle_visibility_list({0, 1, 2, 3, 4, 5, 6, 7}, true);
-    strip.show();
-    return app.exec();
+    platform::bind_missing_standard_streams();
+    try {
+        StartupErrorGuard startup;
+        hid_init();   // were it to fail, the reader's open reports it
+        Application app(argc, argv);
+        platform::set_application_icon(app);
+        int status = 0;
+        {
+            MainApp window;
+            window.show();
+            startup.finish();
+            status = app.exec();
+        }
+        // The window has joined its reader; hidapi may go.
+        hid_exit();
+        return status;
+    } catch (const std::exception &error) {
+        StartupErrorGuard::report(describe_error(error));
+    } catch (...) {
+        StartupErrorGuard::report("unknown exception");
+    }
+    return 1;
 }
