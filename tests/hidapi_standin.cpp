@@ -185,8 +185,8 @@ int HID_API_EXPORT HID_API_CALL hid_read(hid_device *dev, unsigned char *data, s
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     int result = 0;
-    if (s.name_of(dev) != QLatin1String("dev")) {
-        result = -1;
+    if (dev != &s.device || !s.device_open) {
+        result = -1;   // a real hidapi would crash; failing is easier to spot
     } else if (!s.script.empty()) {
         const hidapi_standin::ScriptedRead next = s.script.front();
         s.script.pop_front();
