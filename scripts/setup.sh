@@ -17,6 +17,7 @@ packages=(
     qt6-qpa-plugins          # the offscreen platform the tests use
     libopencv-dev            # OpenCV with its CMake package; FFmpeg comes with videoio
     libhidapi-dev
+    fonts-ipafont-gothic     # the program's Japanese texts
 )
 
 install_missing() {

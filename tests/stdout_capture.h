@@ -6,6 +6,8 @@
 // under test only.
 
 #include <QByteArray>
+#include <QStringList>
+#include <QTest>
 
 #include <cstdio>
 #include <stdexcept>
@@ -61,3 +63,17 @@ private:
     std::FILE *file = nullptr;
     int saved_fd = -1;
 };
+
+// Runs a Qt Test object with its log on a duplicate of the original standard
+// output, so that a check failing while a capture is active still shows.
+inline int run_tests_outside_capture(QObject *test, int argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    if (!arguments.contains(QStringLiteral("-o"))) {
+        const int log_fd = dup(STDOUT_FILENO);
+        arguments << QStringLiteral("-o") << QStringLiteral("/dev/fd/%1,txt").arg(log_fd);
+    }
+    return QTest::qExec(test, arguments);
+}

@@ -388,5 +388,10 @@ void TestHIDReaderThread::stop()
     QCOMPARE(outcome.reports, QList<QByteArray>{});
 }
 
-QTEST_GUILESS_MAIN(TestHIDReaderThread)
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    TestHIDReaderThread test;
+    return run_tests_outside_capture(&test, argc, argv);
+}
 #include "tst_hid_reader_thread.moc"

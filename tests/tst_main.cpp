@@ -1,3 +1,4 @@
+#include "hidapi_standin.h"
 #include "main_app.h"
 #include "stdout_capture.h"
 #include "video_fixtures.h"
@@ -5,6 +6,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -44,6 +46,51 @@ cv::Mat frame_with_columns(int rows, int columns, const std::vector<std::pair<in
     return frame;
 }
 
+// Shows the window, closes it from the event loop and returns the loop's result.
+int close_through_event_loop(MainApp &window)
+{
+    window.show();
+    QTimer::singleShot(0, &window, &QWidget::close);
+    return QCoreApplication::exec();
+}
+
+// A switch report: header, command byte, switch number, footer.
+QByteArray report(int cmd, int switch_no)
+{
+    const char bytes[] = {0x7E, 0x5A, static_cast<char>(cmd), static_cast<char>(switch_no),
+                          0x0D, 0x0A};
+    return QByteArray(bytes, sizeof bytes);
+}
+
+QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray data;
+    for (int value : values)
+        data.append(static_cast<char>(value));
+    return data;
+}
+
+QString flags_of(const DrawAreaWidget &strip)
+{
+    QString flags;
+    for (int i = 0; i < DrawAreaWidget::area_count; ++i)
+        flags += strip.get_rectangle_visibility(i) ? u'1' : u'0';
+    return flags;
+}
+
+QVariant frame_of(const DrawAreaWidget &strip)
+{
+    const auto index = strip.get_frame_index();
+    return index ? QVariant(*index) : QVariant();
+}
+
+const QByteArray too_short = "❌ HIDデータ長不足\n";
+const QByteArray bad_header = "❌ Header不一致\n";
+const QByteArray bad_footer = "❌ Footer不一致\n";
+const QByteArray mode_on = "スイッチ7: ON\n";
+const QByteArray mode_off = "スイッチ7: OFF\n";
+const QByteArray reader_error = "[HIDReaderThread] ❌ エラー: ";
+
 const cv::Size fixture_size(320, 240);
 // Non-black columns of the fixture videos' three frames (16-aligned, so that
 // the codecs keep the edges sharp).
@@ -76,6 +123,17 @@ private slots:
     void normal_close_exits_with_status_0();
     void startup_error_exits_with_status_1();
     void error_in_event_handler_is_one_line();
+    void damaged_file_loops_back();
+
+    void init();
+    void switch_reports_data();
+    void switch_reports();
+    void reports_before_event_loop_are_handled_in_order();
+    void reader_report_reaches_strip();
+    void close_joins_reader();
+    void reader_absent_at_start();
+    void reader_failing_mid_run();
+    void reader_flood_loses_nothing();
 
 private:
     QTemporaryDir dir;
@@ -84,6 +142,14 @@ private:
 
 void TestMain::initTestCase()
 {
+    // The offscreen platform cannot pass size hints on and says so each time
+    // the strip's minimum size changes. (Qt Test's handler is in place now.)
+    static const QtMessageHandler test_handler = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext &context, const QString &message) {
+            if (!message.contains(QLatin1String("does not support propagateSizeHints")))
+                test_handler(type, context, message);
+        });
+
     QVERIFY(dir.isValid());
     for (const VideoFormat &format : video_formats()) {
         const QString name = QStringLiteral("bars.") + QLatin1String(format.extension);
@@ -92,9 +158,28 @@ void TestMain::initTestCase()
     }
     QVERIFY(write_bar_video(path_of(QStringLiteral("動画 テスト.mp4")), video_formats().front(),
                             fixture_size, fixture_spans));
-    QFile text(path_of(QStringLiteral("not_a_video.avi")));
-    QVERIFY(text.open(QIODevice::WriteOnly));
-    text.write("this is not a video\n");
+    const auto write_file = [this](const QString &name, const QByteArray &content) {
+        QFile file(path_of(name));
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    };
+    QVERIFY(write_file(QStringLiteral("not_a_video.avi"), "this is not a video\n"));
+    QVERIFY(write_file(QStringLiteral("empty.mp4"), QByteArray()));
+
+    // Cut in half: the mp4 loses its index and does not open; the avi opens
+    // and its later frames are gone.
+    std::vector<std::pair<int, int>> long_spans(20, fixture_spans.front());
+    for (const char *extension : {"mp4", "avi"}) {
+        const QString name = QStringLiteral("long.") + QLatin1String(extension);
+        const VideoFormat &format = *std::find_if(
+            video_formats().begin(), video_formats().end(),
+            [extension](const VideoFormat &f) { return qstrcmp(f.extension, extension) == 0; });
+        QVERIFY(write_bar_video(path_of(name), format, fixture_size, long_spans));
+        QFile file(path_of(name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray whole = file.readAll();
+        QVERIFY(write_file(QStringLiteral("half.") + QLatin1String(extension),
+                           whole.left(whole.size() / 2)));
+    }
 }
 
 void TestMain::effective_width_data()
@@ -251,6 +336,8 @@ void TestMain::no_video_data()
     QTest::addColumn<QString>("file");   // empty: the dialog is cancelled
     QTest::newRow("dialog cancelled") << QString();
     QTest::newRow("text file named .avi") << QStringLiteral("not_a_video.avi");
+    QTest::newRow("zero-byte .mp4") << QStringLiteral("empty.mp4");
+    QTest::newRow("mp4 cut in half") << QStringLiteral("half.mp4");
 }
 
 void TestMain::no_video()
@@ -272,7 +359,7 @@ void TestMain::no_video()
     QCOMPARE(strip->width(), 0);
     QCOMPARE(strip->get_video_width(), 800);   // its initial block width, unseen
 
-    window->close();
+    QCOMPARE(close_through_event_loop(*window), 0);
     QVERIFY(!window->isVisible());
 }
 
@@ -404,21 +491,242 @@ void TestMain::error_in_event_handler_is_one_line()
     QCOMPARE(seen, QByteArray("❌ エラー: std::runtime_error: broken frame\n"));
 }
 
+void TestMain::damaged_file_loops_back()
+{
+    auto window = open_window(path_of(QStringLiteral("half.avi")));
+    QVERIFY(window->has_open_video());
+    show_for_ticks(*window);
+    QLabel *label = label_of(*window);
+
+    // Frames play until the damage, where one tick draws nothing and goes
+    // back to the start; the next one shows the first frame again.
+    int shown = 0;
+    qint64 picture = 0;
+    for (;;) {
+        window->update_frame();
+        if (label->pixmap().cacheKey() == picture)
+            break;
+        picture = label->pixmap().cacheKey();
+        QVERIFY2(++shown < 20, "the damaged part was never reached");
+    }
+    QVERIFY(shown > 0);
+    window->update_frame();
+    QVERIFY(label->pixmap().cacheKey() != picture);
+    QCOMPARE(strip_of(*window)->get_video_width(),
+             get_effective_display_width(fixture_widths[0], label->pixmap().width(),
+                                         fixture_size.width));
+    QCOMPARE(close_through_event_loop(*window), 0);
+}
+
+void TestMain::init()
+{
+    hidapi_standin::reset();   // no reader runs between tests
+}
+
+void TestMain::switch_reports_data()
+{
+    QTest::addColumn<QList<QByteArray>>("reports");
+    QTest::addColumn<QByteArray>("lines");
+    QTest::addColumn<QString>("flags");
+    QTest::addColumn<QVariant>("frame");
+
+    const QVariant none;
+    const QByteArray valid = report(0x21, 0x02);
+
+    QTest::newRow("exactly 6 bytes") << QList{valid} << QByteArray() << "00100000" << none;
+    QTest::newRow("64 bytes") << QList{valid + QByteArray(58, '\xff')} << QByteArray()
+                              << "00100000" << none;
+    QTest::newRow("5 bytes") << QList{valid.left(5)} << too_short << "00000000" << none;
+    QTest::newRow("1 byte") << QList{bytes({0x7E})} << too_short << "00000000" << none;
+    QTest::newRow("wrong footer") << QList{bytes({0x7E, 0x5A, 0x21, 0x02, 0x0D, 0x0B})}
+                                  << bad_footer << "00000000" << none;
+    QTest::newRow("footer reversed") << QList{bytes({0x7E, 0x5A, 0x21, 0x02, 0x0A, 0x0D})}
+                                     << bad_footer << "00000000" << none;
+    QTest::newRow("wrong header and footer")
+        << QList{bytes({0x7F, 0x5A, 0x21, 0x02, 0x0D, 0x0B})} << bad_header << "00000000" << none;
+    QTest::newRow("wrong second header byte")
+        << QList{bytes({0x7E, 0x5B, 0x21, 0x02, 0x0D, 0x0A})} << bad_header << "00000000" << none;
+    QTest::newRow("valid behind one extra byte") << QList{QByteArray(1, '\0') + valid}
+                                                 << bad_header << "00000000" << none;
+    QTest::newRow("rejected report between valid ones")
+        << QList{valid, valid.left(3), report(0x21, 0x05)} << too_short << "00100100" << none;
+
+    for (int switch_no : {0, 6, 8, 0x31, 0x87, 255}) {
+        QTest::addRow("switch %d ignored", switch_no)
+            << QList{report(0x21, switch_no)} << QByteArray() << "00000000" << none;
+    }
+    for (int cmd : {0x00, 0x20, 0x22, 0xA1, 0xFF}) {
+        QTest::addRow("command 0x%02x hides", cmd)
+            << QList{valid, report(cmd, 0x02)} << QByteArray() << "00000000" << none;
+    }
+    QTest::newRow("switches 1 to 5 by the table")
+        << QList{report(0x21, 1), report(0x21, 2), report(0x21, 3), report(0x21, 4),
+                 report(0x21, 5)}
+        << QByteArray() << "10101110" << none;
+    QTest::newRow("showing twice keeps it shown")
+        << QList{valid, valid} << QByteArray() << "00100000" << none;
+
+    QTest::newRow("switch 7 on") << QList{report(0x55, 7)} << mode_on << "00000000" << QVariant(7);
+    QTest::newRow("switch 7 toggles whatever its command")
+        << QList{report(0x21, 7), report(0x00, 7)} << mode_on + mode_off << "00000000" << none;
+    QTest::newRow("mode on: switch 1 drives area 7")
+        << QList{report(0x21, 1), report(0x21, 7), report(0x21, 1)} << mode_on << "00000011"
+        << QVariant(7);
+    QTest::newRow("whole switch-7 sequence")
+        << QList{report(0x21, 1), report(0x21, 7), report(0x21, 1), report(0x00, 1),
+                 report(0x21, 7), report(0x00, 1)}
+        << mode_on + mode_off << "00000000" << none;
+    QTest::newRow("area 7 stays shown after mode off")
+        << QList{report(0x21, 7), report(0x21, 1), report(0x21, 7)} << mode_on + mode_off
+        << "00000001" << none;
+    QTest::newRow("mode off again: switch 1 drives area 6")
+        << QList{report(0x21, 7), report(0x21, 1), report(0x21, 7), report(0x21, 1)}
+        << mode_on + mode_off << "00000011" << none;
+}
+
+void TestMain::switch_reports()
+{
+    QFETCH(QList<QByteArray>, reports);
+    QFETCH(QByteArray, lines);
+    QFETCH(QString, flags);
+    QFETCH(QVariant, frame);
+
+    auto window = open_window(QString());
+    DrawAreaWidget *strip = strip_of(*window);
+
+    StdoutCapture capture;
+    for (const QByteArray &data : reports)
+        window->handle_hid_data(data);
+    const QByteArray seen = capture.text();
+    capture.restore();
+
+    QCOMPARE(seen, lines);
+    QCOMPARE(flags_of(*strip), flags);
+    QCOMPARE(frame_of(*strip), frame);
+}
+
+void TestMain::reports_before_event_loop_are_handled_in_order()
+{
+    hidapi_standin::push_report(report(0x21, 7));
+    hidapi_standin::push_report(report(0x21, 1));
+    auto window = open_window(QString());
+    QVERIFY(hidapi_standin::wait_for_reads(3, 5000));
+    DrawAreaWidget *strip = strip_of(*window);
+    QCOMPARE(flags_of(*strip), QStringLiteral("00000000"));   // queued, not yet handled
+
+    StdoutCapture capture;
+    QCoreApplication::processEvents();
+    const QByteArray seen = capture.text();
+    capture.restore();
+    // In the other order switch 1 would have shown area 6.
+    QCOMPARE(seen, mode_on);
+    QCOMPARE(flags_of(*strip), QStringLiteral("00000001"));
+    QCOMPARE(frame_of(*strip), QVariant(7));
+}
+
+void TestMain::reader_report_reaches_strip()
+{
+    auto window = open_window(QString());
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    hidapi_standin::push_report(report(0x21, 4));
+    QTRY_VERIFY(strip_of(*window)->get_rectangle_visibility(0));
+    QCOMPARE(hidapi_standin::call_texts().first(), QStringLiteral("hid_open(0x2e8a, 0x000a, null)"));
+}
+
+void TestMain::close_joins_reader()
+{
+    auto window = open_window(QString());
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QVERIFY(hidapi_standin::wait_for_reads(5, 5000));
+
+    QElapsedTimer clock;
+    clock.start();
+    window->close();
+    const qint64 elapsed = clock.nsecsElapsed();
+    qInfo("close stopped and joined the reader in %.2f ms", static_cast<double>(elapsed) / 1e6);
+
+    QCOMPARE(hidapi_standin::call_texts().last(), QStringLiteral("hid_close(dev)"));
+    const int reads = hidapi_standin::read_count();
+    QTest::qWait(50);
+    QCOMPARE(hidapi_standin::read_count(), reads);   // the thread has ended
+}
+
+void TestMain::reader_absent_at_start()
+{
+    hidapi_standin::fail_open(L"No HID devices with requested VID/PID found in the system.");
+    StdoutCapture capture;
+    auto window = open_window(QString());
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const QByteArray line =
+        reader_error + "No HID devices with requested VID/PID found in the system.\n";
+    QTRY_COMPARE(capture.text(), line);
+
+    QElapsedTimer clock;
+    clock.start();
+    window->close();
+    qInfo("close after a failed reader took %.2f ms",
+          static_cast<double>(clock.nsecsElapsed()) / 1e6);
+    QCOMPARE(capture.text(), line);   // nothing more
+    capture.restore();
+    QCOMPARE(flags_of(*strip_of(*window)), QStringLiteral("00000000"));
+    QCOMPARE(frame_of(*strip_of(*window)), QVariant());
+}
+
+void TestMain::reader_failing_mid_run()
+{
+    hidapi_standin::push_report(report(0x21, 7));
+    hidapi_standin::push_report(report(0x21, 2));
+    hidapi_standin::push_read_failure(L"hid_read_timeout: unexpected poll error (device disconnected)");
+    StdoutCapture capture;
+    auto window = open_window(QString());
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const QByteArray expected =
+        mode_on + reader_error + "hid_read_timeout: unexpected poll error (device disconnected)\n";
+    QTRY_COMPARE(capture.text(), expected);
+
+    // The window goes on: the states stay as the last report left them.
+    DrawAreaWidget *strip = strip_of(*window);
+    QCOMPARE(flags_of(*strip), QStringLiteral("00100000"));
+    QCOMPARE(frame_of(*strip), QVariant(7));
+    QCOMPARE(hidapi_standin::call_texts().filter(QStringLiteral("hid_close")), QStringList());
+    QCOMPARE(close_through_event_loop(*window), 0);
+    capture.restore();
+}
+
+void TestMain::reader_flood_loses_nothing()
+{
+    // A report on every poll pass for about four seconds: each toggles the
+    // mode, so its line tells whether one was lost or reordered.
+    constexpr int count = 400;
+    for (int i = 0; i < count; ++i)
+        hidapi_standin::push_report(report(i % 2 ? 0x00 : 0x21, 7));
+    StdoutCapture capture;
+    auto window = open_window(QString());
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QTRY_VERIFY_WITH_TIMEOUT(hidapi_standin::read_count() > count, 30000);
+    QTRY_COMPARE(capture.text().count('\n'), count);
+    QByteArray expected;
+    for (int i = 0; i < count; ++i)
+        expected += i % 2 ? mode_off : mode_on;
+    QCOMPARE(capture.text(), expected);
+    capture.restore();
+    QCOMPARE(frame_of(*strip_of(*window)), QVariant());
+    QCOMPARE(close_through_event_loop(*window), 0);
+}
+
 int main(int argc, char *argv[])
 {
-    // The offscreen platform cannot pass size hints on; it says so each time
-    // the strip's minimum size changes.
-    static const QtMessageHandler qt_handler = qInstallMessageHandler(
-        [](QtMsgType type, const QMessageLogContext &context, const QString &message) {
-            if (!message.contains(QLatin1String("does not support propagateSizeHints")))
-                qt_handler(type, context, message);
-        });
     // Qt's own dialog, which the test can drive; the program itself keeps
     // the platform's.
     QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     Application app(argc, argv);
     TestMain test;
-    return QTest::qExec(&test, argc, argv);
+    return run_tests_outside_capture(&test, argc, argv);
 }
 
 #include "tst_main.moc"

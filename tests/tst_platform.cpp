@@ -190,7 +190,7 @@ int main(int argc, char *argv[])
         return run_stream_child(argv[2]);
     QApplication app(argc, argv);
     TestPlatform test;
-    return QTest::qExec(&test, argc, argv);
+    return run_tests_outside_capture(&test, argc, argv);
 }
 
 #include "tst_platform.moc"
