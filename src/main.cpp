@@ -1,6 +1,8 @@
 #include "main_app.h"
 #include "platform.h"
 
+#include <QIcon>
+
 #include <hidapi.h>
 
 int main(int argc, char *argv[])
@@ -10,7 +12,8 @@ int main(int argc, char *argv[])
         StartupErrorGuard startup;
         hid_init();   // were it to fail, the reader's open reports it
         Application app(argc, argv);
-        platform::set_application_icon(app);
+        if (const char *icon = platform::application_icon_resource())
+            QApplication::setWindowIcon(QIcon(QString::fromUtf8(icon)));
         int status = 0;
         {
             MainApp window;

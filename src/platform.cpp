@@ -1,8 +1,5 @@
 #include "platform.h"
 
-#include <QApplication>
-#include <QIcon>
-
 #include <cstdio>
 #include <string>
 
@@ -56,12 +53,12 @@ void bind_missing_standard_streams()
 #endif
 }
 
-void set_application_icon(QApplication &app)
+const char *application_icon_resource()
 {
 #ifdef _WIN32
-    (void)app;   // Qt takes IDI_ICON1 from the executable's resources
+    return nullptr;
 #else
-    app.setWindowIcon(QIcon(QStringLiteral(":/icons/video_hid.png")));
+    return ":/icons/video_hid.png";
 #endif
 }
 

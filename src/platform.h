@@ -2,8 +2,6 @@
 
 #include <string_view>
 
-class QApplication;
-
 // What the program needs of the desktop it runs on, kept in one place so the
 // rest of the code stays the same on Windows and Linux.
 namespace platform {
@@ -15,10 +13,10 @@ namespace platform {
 // Call first thing in main, before anything else opens a file.
 void bind_missing_standard_streams();
 
-// Sets the application's window icon. On Windows the executable carries the
-// icon as a resource, which Qt already uses; elsewhere it comes from the
-// embedded Qt resource.
-void set_application_icon(QApplication &app);
+// The Qt resource that holds the application's window icon, or null where
+// the executable carries the icon itself (Windows: Qt takes IDI_ICON1 from
+// the executable's resources).
+const char *application_icon_resource();
 
 // Writes one line of UTF-8 text and its line end to standard output as a
 // single write, then flushes, so lines from different threads never mix and a

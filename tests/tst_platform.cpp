@@ -2,7 +2,7 @@
 #include "stdout_capture.h"
 
 #include <QApplication>
-#include <QIcon>
+#include <QImage>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -176,12 +176,11 @@ void TestPlatform::missing_streams_bound_to_null()
 
 void TestPlatform::application_icon()
 {
-    auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
-    QVERIFY(app);
-    platform::set_application_icon(*app);
-    const QIcon icon = QApplication::windowIcon();
-    QVERIFY(!icon.isNull());
-    QCOMPARE(icon.pixmap(256, 256).size(), QSize(256, 256));
+    const char *resource = platform::application_icon_resource();
+    QVERIFY(resource);
+    const QImage icon(QString::fromUtf8(resource));
+    QCOMPARE(icon.size(), QSize(256, 256));
+    QVERIFY(icon.hasAlphaChannel());
 }
 
 int main(int argc, char *argv[])
