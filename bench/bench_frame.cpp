@@ -27,7 +27,7 @@ constexpr int video_frames = 30;
 
 double median_ms(const std::function<void()> &work)
 {
-    work();   // warm up caches and thread pools
+    work(); // warm up caches and thread pools
     std::vector<double> times;
     times.reserve(runs);
     for (int i = 0; i < runs; ++i) {
@@ -107,8 +107,8 @@ int main(int argc, char *argv[])
         const double tick = median_ms([&] { window->update_frame(); });
         window->close();
 
-        std::printf("%4dx%-5d %12.3f %12.3f %12.3f %12.3f\n", size.width, size.height,
-                    effective, floor, decode, tick);
+        std::printf("%4dx%-5d %12.3f %12.3f %12.3f %12.3f\n", size.width, size.height, effective,
+                    floor, decode, tick);
     }
     return 0;
 }

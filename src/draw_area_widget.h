@@ -38,6 +38,6 @@ private:
     int video_width;
     std::array<Qt::GlobalColor, area_count> fill_colors;
     std::array<bool, area_count> visible_flags;
-    bool index0_frame;                // kept, but painting ignores it
-    std::optional<int> frame_index;   // the one outlined area, if any
+    bool index0_frame;              // kept, but painting ignores it
+    std::optional<int> frame_index; // the one outlined area, if any
 };

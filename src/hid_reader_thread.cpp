@@ -21,9 +21,11 @@ std::string error_text(const wchar_t *text)
 } // namespace
 
 HIDReaderThread::HIDReaderThread(unsigned short vid, unsigned short pid, QObject *parent)
-    : QThread(parent), vid(vid), pid(pid), _running(true)
-{
-}
+    : QThread(parent),
+      vid(vid),
+      pid(pid),
+      _running(true)
+{}
 
 void HIDReaderThread::stop()
 {

@@ -10,7 +10,7 @@ int main(int argc, char *argv[])
     platform::bind_missing_standard_streams();
     try {
         StartupErrorGuard startup;
-        hid_init();   // were it to fail, the reader's open reports it
+        hid_init(); // were it to fail, the reader's open reports it
         Application app(argc, argv);
         if (const char *icon = platform::application_icon_resource())
             QApplication::setWindowIcon(QIcon(QString::fromUtf8(icon)));

@@ -100,8 +100,7 @@ std::string describe_error(const std::exception &error)
 
 Application::Application(int &argc, char **argv)
     : QApplication(argc, argv)
-{
-}
+{}
 
 bool Application::notify(QObject *receiver, QEvent *event)
 {
@@ -191,9 +190,9 @@ MainApp::~MainApp()
 
 void MainApp::init_video()
 {
-    const QString path = QFileDialog::getOpenFileName(
-        this, QStringLiteral("動画ファイルを選択"), QString(),
-        QStringLiteral("動画ファイル (*.mp4 *.avi *.wmv)"));
+    const QString path =
+        QFileDialog::getOpenFileName(this, QStringLiteral("動画ファイルを選択"), QString(),
+                                     QStringLiteral("動画ファイル (*.mp4 *.avi *.wmv)"));
     if (path.isEmpty())
         return;
     // FFmpeg takes file names as UTF-8 on every platform.

@@ -87,7 +87,7 @@ private:
     void init_video();
 
     bool switch7_enabled;
-    std::unique_ptr<Ui_Form> ui;   // the generated form, set up on this window
+    std::unique_ptr<Ui_Form> ui; // the generated form, set up on this window
     std::optional<cv::VideoCapture> cap;
     DrawAreaWidget *draw_area_widget = nullptr;
     QWidget *draw_area_container = nullptr;

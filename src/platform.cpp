@@ -27,12 +27,12 @@ void bind_to_null(std::FILE *stream)
 void bind_to_null(int fd)
 {
     if (fcntl(fd, F_GETFD) != -1)
-        return;   // the parent gave us this stream
+        return; // the parent gave us this stream
     const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd < 0)
         return;
     if (null_fd != fd) {
-        dup2(null_fd, fd);   // dup2 clears close-on-exec on the target
+        dup2(null_fd, fd); // dup2 clears close-on-exec on the target
         close(null_fd);
     } else {
         fcntl(fd, F_SETFD, 0);

@@ -20,7 +20,7 @@ namespace hidapi_standin {
 
 namespace {
 
-using Text = std::optional<std::wstring>;   // nullopt: hid_error returns nullptr
+using Text = std::optional<std::wstring>; // nullopt: hid_error returns nullptr
 
 const wchar_t success[] = L"Success";
 
@@ -161,9 +161,9 @@ HID_API_EXPORT hid_device *HID_API_CALL hid_open(unsigned short vendor_id,
 {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    const QString serial = serial_number
-        ? QLatin1Char('"') + QString::fromWCharArray(serial_number) + QLatin1Char('"')
-        : QStringLiteral("null");
+    const QString serial =
+        serial_number ? QLatin1Char('"') + QString::fromWCharArray(serial_number) + QLatin1Char('"')
+                      : QStringLiteral("null");
     s.record(QStringLiteral("hid_open(%1, %2, %3)")
                  .arg(hidapi_standin::hex4(vendor_id), hidapi_standin::hex4(product_id), serial));
     if (s.open_fails)
@@ -186,7 +186,7 @@ int HID_API_EXPORT HID_API_CALL hid_read(hid_device *dev, unsigned char *data, s
     std::lock_guard<std::mutex> lock(s.mutex);
     int result = 0;
     if (dev != &s.device || !s.device_open) {
-        result = -1;   // a real hidapi would crash; failing is easier to spot
+        result = -1; // a real hidapi would crash; failing is easier to spot
     } else if (!s.script.empty()) {
         const hidapi_standin::ScriptedRead next = s.script.front();
         s.script.pop_front();

@@ -112,6 +112,7 @@ void TestDrawAreaWidget::construction()
 
 void TestDrawAreaWidget::setters_data()
 {
+    // clang-format off
     QTest::addColumn<StripOp>("before");   // not counted
     QTest::addColumn<StripOp>("op");
     QTest::addColumn<int>("width");
@@ -189,6 +190,7 @@ void TestDrawAreaWidget::setters_data()
     QTest::newRow("index0 frame")
         << nothing << StripOp([](DrawAreaWidget &s) { s.set_index0_frame(true); })
         << 800 << "00000000" << none << true << true;
+    // clang-format on
 }
 
 void TestDrawAreaWidget::setters()
@@ -222,6 +224,7 @@ void TestDrawAreaWidget::setters()
 
 void TestDrawAreaWidget::painting_data()
 {
+    // clang-format off
     QTest::addColumn<int>("widget_width");
     QTest::addColumn<int>("video_width");
     QTest::addColumn<QString>("visible");      // one digit per area, 0 to 7
@@ -288,6 +291,7 @@ void TestDrawAreaWidget::painting_data()
     QTest::newRow("frame -1 draws no outline")
         << 100 << 80 << all << QVariant(-1)
         << QStringList{"19: 10k 20Y 20W 20Y 20W 10k", "20: 10k 20B 20C 20B 20G 10k"};
+    // clang-format on
 }
 
 void TestDrawAreaWidget::painting()
@@ -315,7 +319,8 @@ void TestDrawAreaWidget::painting()
         const int y = parts.at(0).toInt();
         QVERIFY2(runs_of_row(image, y) == parts.at(1),
                  qPrintable(QStringLiteral("row %1: got \"%2\", want \"%3\"")
-                                .arg(y).arg(runs_of_row(image, y), parts.at(1))));
+                                .arg(y)
+                                .arg(runs_of_row(image, y), parts.at(1))));
     }
 }
 
@@ -332,7 +337,7 @@ void TestDrawAreaWidget::same_state_paints_same_picture()
     const QImage first = strip.grab().toImage();
     // A partial region must not change what is drawn inside it.
     const QImage part = strip.grab(QRect(50, 0, 100, 40)).toImage();
-    strip.set_index0_frame(true);   // has no visible effect
+    strip.set_index0_frame(true); // has no visible effect
     QCOMPARE(strip.grab().toImage(), first);
     QCOMPARE(part, first.copy(50, 0, 100, 40));
 }

@@ -20,7 +20,7 @@ constexpr int timeout_ms = 5000;
 
 const QString open_default_ids = QStringLiteral("hid_open(0x2e8a, 0x000a, null)");
 const QString set_nonblocking = QStringLiteral("hid_set_nonblocking(dev, 1)");
-const QString idle_reads = QStringLiteral("idle reads");   // one or more reads that gave 0
+const QString idle_reads = QStringLiteral("idle reads"); // one or more reads that gave 0
 const QString close_device = QStringLiteral("hid_close(dev)");
 const QString open_error = QStringLiteral("hid_error(null)");
 const QString device_error = QStringLiteral("hid_error(dev)");
@@ -84,10 +84,10 @@ double shortest_gap_between_reads_ms()
 
 struct Outcome
 {
-    bool driven = false;   // the drive's waits succeeded
-    bool ended = false;    // the thread ended in time
-    QByteArray output;     // standard output from start to end
-    QStringList calls;     // squeezed
+    bool driven = false; // the drive's waits succeeded
+    bool ended = false;  // the thread ended in time
+    QByteArray output;   // standard output from start to end
+    QStringList calls;   // squeezed
     QList<QByteArray> reports;
     bool delivered_in_receiver_thread = true;
 };
@@ -160,6 +160,7 @@ void TestHIDReaderThread::construction_opens_nothing()
 
 void TestHIDReaderThread::delivers_reports_data()
 {
+    // clang-format off
     QTest::addColumn<QList<QByteArray>>("script");   // one read each; empty: an idle read
     QTest::addColumn<QList<QByteArray>>("reports");
     QTest::addColumn<QStringList>("calls");
@@ -194,6 +195,7 @@ void TestHIDReaderThread::delivers_reports_data()
         << QList<QByteArray>{second, QByteArray(), first} << QList<QByteArray>{second, first}
         << QStringList{open_default_ids, set_nonblocking, read_of(4), idle_reads, read_of(3),
                        idle_reads, close_device};
+    // clang-format on
 }
 
 void TestHIDReaderThread::delivers_reports()
@@ -221,6 +223,7 @@ void TestHIDReaderThread::delivers_reports()
 
 void TestHIDReaderThread::opens_device_by_ids_data()
 {
+    // clang-format off
     QTest::addColumn<bool>("default_ids");
     QTest::addColumn<ushort>("vid");
     QTest::addColumn<ushort>("pid");
@@ -233,6 +236,7 @@ void TestHIDReaderThread::opens_device_by_ids_data()
                                 << QStringLiteral("hid_open(0x0000, 0x0000, null)");
     QTest::newRow("highest ids") << false << ushort(0xffff) << ushort(0xffff)
                                  << QStringLiteral("hid_open(0xffff, 0xffff, null)");
+    // clang-format on
 }
 
 void TestHIDReaderThread::opens_device_by_ids()
@@ -254,6 +258,7 @@ void TestHIDReaderThread::opens_device_by_ids()
 
 void TestHIDReaderThread::ends_on_error_data()
 {
+    // clang-format off
     QTest::addColumn<Script>("script");
     QTest::addColumn<QList<QByteArray>>("reports");
     QTest::addColumn<QStringList>("calls");
@@ -298,6 +303,7 @@ void TestHIDReaderThread::ends_on_error_data()
         << QList<QByteArray>{}
         << QStringList{open_default_ids, set_nonblocking, read_of(-1), device_error}
         << error_line("不明なエラー");
+    // clang-format on
 }
 
 void TestHIDReaderThread::ends_on_error()
@@ -319,6 +325,7 @@ void TestHIDReaderThread::ends_on_error()
 
 void TestHIDReaderThread::stop_data()
 {
+    // clang-format off
     QTest::addColumn<Script>("script");
     QTest::addColumn<Drive>("drive");
     QTest::addColumn<QStringList>("calls");
@@ -368,6 +375,7 @@ void TestHIDReaderThread::stop_data()
                return stopped;
            })
         << (polled + opened_and_closed) << QByteArray();
+    // clang-format on
 }
 
 void TestHIDReaderThread::stop()

@@ -4,9 +4,9 @@
 #include "video_fixtures.h"
 #include "window_driver.h"
 
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -18,9 +18,18 @@
 
 namespace {
 
-DrawAreaWidget *strip_of(MainApp &window) { return window.findChild<DrawAreaWidget *>(); }
-QLabel *label_of(MainApp &window) { return window.findChild<QLabel *>(QStringLiteral("videoLabel")); }
-QTimer *timer_of(MainApp &window) { return window.findChild<QTimer *>(); }
+DrawAreaWidget *strip_of(MainApp &window)
+{
+    return window.findChild<DrawAreaWidget *>();
+}
+QLabel *label_of(MainApp &window)
+{
+    return window.findChild<QLabel *>(QStringLiteral("videoLabel"));
+}
+QTimer *timer_of(MainApp &window)
+{
+    return window.findChild<QTimer *>();
+}
 
 // Shows the window with its frame timer stopped, so the test drives the ticks.
 void show_for_ticks(MainApp &window)
@@ -184,6 +193,7 @@ void TestMain::initTestCase()
 
 void TestMain::effective_width_data()
 {
+    // clang-format off
     QTest::addColumn<cv::Mat>("frame");
     QTest::addColumn<int>("expected");
 
@@ -223,6 +233,7 @@ void TestMain::effective_width_data()
     channels.col(2).setTo(cv::Scalar(0, 0, 0));
     channels.col(3).setTo(cv::Scalar(0, 10, 0));
     QTest::newRow("channels read as blue, green, red") << channels << 3;
+    // clang-format on
 }
 
 void TestMain::effective_width()
@@ -231,11 +242,12 @@ void TestMain::effective_width()
     QFETCH(int, expected);
     const cv::Mat before = frame.clone();
     QCOMPARE(get_effective_video_width(frame), expected);
-    QCOMPARE(cv::norm(frame, before, cv::NORM_INF), 0.0);   // the frame is left alone
+    QCOMPARE(cv::norm(frame, before, cv::NORM_INF), 0.0); // the frame is left alone
 }
 
 void TestMain::display_width_data()
 {
+    // clang-format off
     QTest::addColumn<int>("effective_width");
     QTest::addColumn<int>("shown_width");
     QTest::addColumn<int>("frame_width");
@@ -247,6 +259,7 @@ void TestMain::display_width_data()
     QTest::newRow("all black at 800") << 1 << 800 << 1920 << 0;
     QTest::newRow("all black at full width") << 1 << 1920 << 1920 << 1;
     QTest::newRow("scaled up") << 256 << 640 << 320 << 512;
+    // clang-format on
 }
 
 void TestMain::display_width()
@@ -333,11 +346,13 @@ void TestMain::window_form()
 
 void TestMain::no_video_data()
 {
+    // clang-format off
     QTest::addColumn<QString>("file");   // empty: the dialog is cancelled
     QTest::newRow("dialog cancelled") << QString();
     QTest::newRow("text file named .avi") << QStringLiteral("not_a_video.avi");
     QTest::newRow("zero-byte .mp4") << QStringLiteral("empty.mp4");
     QTest::newRow("mp4 cut in half") << QStringLiteral("half.mp4");
+    // clang-format on
 }
 
 void TestMain::no_video()
@@ -348,7 +363,7 @@ void TestMain::no_video()
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     QVERIFY(timer_of(*window)->isActive());
-    QTest::qWait(100);   // several ticks of the running timer
+    QTest::qWait(100); // several ticks of the running timer
     for (int i = 0; i < 3; ++i)
         window->update_frame();
     settle_layout();
@@ -357,7 +372,7 @@ void TestMain::no_video()
     QVERIFY(label_of(*window)->pixmap().isNull());
     DrawAreaWidget *strip = strip_of(*window);
     QCOMPARE(strip->width(), 0);
-    QCOMPARE(strip->get_video_width(), 800);   // its initial block width, unseen
+    QCOMPARE(strip->get_video_width(), 800); // its initial block width, unseen
 
     QCOMPARE(close_through_event_loop(*window), 0);
     QVERIFY(!window->isVisible());
@@ -365,12 +380,14 @@ void TestMain::no_video()
 
 void TestMain::plays_in_loop_data()
 {
+    // clang-format off
     QTest::addColumn<QString>("file");
     for (const VideoFormat &format : video_formats()) {
         const QString name = QStringLiteral("bars.") + QLatin1String(format.extension);
         QTest::newRow(format.extension) << name;
     }
     QTest::newRow("non-ASCII name") << QStringLiteral("動画 テスト.mp4");
+    // clang-format on
 }
 
 void TestMain::plays_in_loop()
@@ -388,7 +405,7 @@ void TestMain::plays_in_loop()
     // and centres it under the picture.
     const auto check_frame = [&](int frame_index) {
         const QSize shown = QSize(fixture_size.width, fixture_size.height)
-                                 .scaled(label->size(), Qt::KeepAspectRatio);
+                                .scaled(label->size(), Qt::KeepAspectRatio);
         QCOMPARE(label->pixmap().size(), shown);
         const int expected = fixture_widths[frame_index] * shown.width() / fixture_size.width;
         QCOMPARE(strip->get_video_width(), expected);
@@ -441,7 +458,7 @@ void TestMain::close_releases_capture()
 
     window->close();
     QVERIFY(!window->has_open_video());
-    window->update_frame();   // a tick after the close does nothing
+    window->update_frame(); // a tick after the close does nothing
     QCOMPARE(label_of(*window)->pixmap().cacheKey(), picture);
 }
 
@@ -520,11 +537,12 @@ void TestMain::damaged_file_loops_back()
 
 void TestMain::init()
 {
-    hidapi_standin::reset();   // no reader runs between tests
+    hidapi_standin::reset(); // no reader runs between tests
 }
 
 void TestMain::switch_reports_data()
 {
+    // clang-format off
     QTest::addColumn<QList<QByteArray>>("reports");
     QTest::addColumn<QByteArray>("lines");
     QTest::addColumn<QString>("flags");
@@ -582,6 +600,7 @@ void TestMain::switch_reports_data()
     QTest::newRow("mode off again: switch 1 drives area 6")
         << QList{report(0x21, 7), report(0x21, 1), report(0x21, 7), report(0x21, 1)}
         << mode_on + mode_off << "00000011" << none;
+    // clang-format on
 }
 
 void TestMain::switch_reports()
@@ -612,7 +631,7 @@ void TestMain::reports_before_event_loop_are_handled_in_order()
     auto window = open_window(QString());
     QVERIFY(hidapi_standin::wait_for_reads(3, 5000));
     DrawAreaWidget *strip = strip_of(*window);
-    QCOMPARE(flags_of(*strip), QStringLiteral("00000000"));   // queued, not yet handled
+    QCOMPARE(flags_of(*strip), QStringLiteral("00000000")); // queued, not yet handled
 
     StdoutCapture capture;
     QCoreApplication::processEvents();
@@ -631,7 +650,8 @@ void TestMain::reader_report_reaches_strip()
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     hidapi_standin::push_report(report(0x21, 4));
     QTRY_VERIFY(strip_of(*window)->get_rectangle_visibility(0));
-    QCOMPARE(hidapi_standin::call_texts().first(), QStringLiteral("hid_open(0x2e8a, 0x000a, null)"));
+    QCOMPARE(hidapi_standin::call_texts().first(),
+             QStringLiteral("hid_open(0x2e8a, 0x000a, null)"));
 }
 
 void TestMain::close_joins_reader()
@@ -650,7 +670,7 @@ void TestMain::close_joins_reader()
     QCOMPARE(hidapi_standin::call_texts().last(), QStringLiteral("hid_close(dev)"));
     const int reads = hidapi_standin::read_count();
     QTest::qWait(50);
-    QCOMPARE(hidapi_standin::read_count(), reads);   // the thread has ended
+    QCOMPARE(hidapi_standin::read_count(), reads); // the thread has ended
 }
 
 void TestMain::reader_absent_at_start()
@@ -669,7 +689,7 @@ void TestMain::reader_absent_at_start()
     window->close();
     qInfo("close after a failed reader took %.2f ms",
           static_cast<double>(clock.nsecsElapsed()) / 1e6);
-    QCOMPARE(capture.text(), line);   // nothing more
+    QCOMPARE(capture.text(), line); // nothing more
     capture.restore();
     QCOMPARE(flags_of(*strip_of(*window)), QStringLiteral("00000000"));
     QCOMPARE(frame_of(*strip_of(*window)), QVariant());
@@ -679,7 +699,8 @@ void TestMain::reader_failing_mid_run()
 {
     hidapi_standin::push_report(report(0x21, 7));
     hidapi_standin::push_report(report(0x21, 2));
-    hidapi_standin::push_read_failure(L"hid_read_timeout: unexpected poll error (device disconnected)");
+    hidapi_standin::push_read_failure(
+        L"hid_read_timeout: unexpected poll error (device disconnected)");
     StdoutCapture capture;
     auto window = open_window(QString());
     window->show();

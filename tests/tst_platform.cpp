@@ -29,11 +29,13 @@ int run_stream_child(const char *report_path)
 {
     platform::bind_missing_standard_streams();
 
-    struct stat null_device {};
+    struct stat null_device
+    {};
     stat("/dev/null", &null_device);
     std::string report;
     for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        struct stat target {};
+        struct stat target
+        {};
         if (fstat(fd, &target) != 0)
             report += "closed ";
         else if (S_ISCHR(target.st_mode) && target.st_rdev == null_device.st_rdev)
@@ -97,15 +99,21 @@ void TestPlatform::lines_from_two_threads_never_mix()
     constexpr int per_thread = 2000;
 
     StdoutCapture capture;
-    std::thread first([&] { for (int i = 0; i < per_thread; ++i) platform::write_line(a); });
-    std::thread second([&] { for (int i = 0; i < per_thread; ++i) platform::write_line(b); });
+    std::thread first([&] {
+        for (int i = 0; i < per_thread; ++i)
+            platform::write_line(a);
+    });
+    std::thread second([&] {
+        for (int i = 0; i < per_thread; ++i)
+            platform::write_line(b);
+    });
     first.join();
     second.join();
     const QByteArray seen = capture.text();
     capture.restore();
 
     const QList<QByteArray> lines = seen.split('\n');
-    QCOMPARE(lines.size(), 2 * per_thread + 1);   // the last is empty after the final '\n'
+    QCOMPARE(lines.size(), 2 * per_thread + 1); // the last is empty after the final '\n'
     int count_a = 0;
     for (int i = 0; i < lines.size() - 1; ++i) {
         const QByteArray &line = lines.at(i);
@@ -117,6 +125,7 @@ void TestPlatform::lines_from_two_threads_never_mix()
 
 void TestPlatform::missing_streams_bound_to_null_data()
 {
+    // clang-format off
     QTest::addColumn<bool>("close_stdout");
     QTest::addColumn<bool>("close_stderr");
     QTest::addColumn<QByteArray>("report");
@@ -125,6 +134,7 @@ void TestPlatform::missing_streams_bound_to_null_data()
     QTest::newRow("stdout closed") << true << false << QByteArray("null given write-ok");
     QTest::newRow("stderr closed") << false << true << QByteArray("given null write-ok");
     QTest::newRow("both given") << false << false << QByteArray("given given write-ok");
+    // clang-format on
 }
 
 void TestPlatform::missing_streams_bound_to_null()
@@ -142,8 +152,8 @@ void TestPlatform::missing_streams_bound_to_null()
     QCOMPARE(pipe(pipe_fds), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (auto [fd, closed] : {std::pair{STDOUT_FILENO, close_stdout},
-                              std::pair{STDERR_FILENO, close_stderr}}) {
+    for (auto [fd, closed] :
+         {std::pair{STDOUT_FILENO, close_stdout}, std::pair{STDERR_FILENO, close_stderr}}) {
         if (closed)
             posix_spawn_file_actions_addclose(&actions, fd);
         else

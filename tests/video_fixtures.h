@@ -12,8 +12,8 @@
 
 struct VideoFormat
 {
-    const char *extension;   // "mp4", "avi" or "wmv"
-    const char *fourcc;      // codec stored in that container
+    const char *extension; // "mp4", "avi" or "wmv"
+    const char *fourcc;    // codec stored in that container
 };
 
 // The three containers the program's file dialog offers.

@@ -10,7 +10,7 @@ void answer_file_dialog(const QString &path, DialogSeen *seen)
     QTimer::singleShot(0, [path, seen] {
         auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
         if (!dialog) {
-            answer_file_dialog(path, seen);   // not up yet: try again
+            answer_file_dialog(path, seen); // not up yet: try again
             return;
         }
         seen->shown = true;
@@ -23,7 +23,7 @@ void answer_file_dialog(const QString &path, DialogSeen *seen)
             dialog->reject();
         } else {
             dialog->selectFile(path);
-            static_cast<QDialog *>(dialog)->accept();   // accept() is protected in QFileDialog
+            static_cast<QDialog *>(dialog)->accept(); // accept() is protected in QFileDialog
         }
     });
 }
