@@ -218,7 +218,7 @@ void MainApp::update_frame()
     const int w = rgb_image.cols;
     const int ch = rgb_image.channels();
     // A view of rgb_image's pixels; fromImage copies them before rgb_image goes.
-    const QImage qt_image(rgb_image.data, w, h, ch * w, QImage::Format_RGB888);
+    const QImage qt_image(rgb_image.data, w, h, qsizetype{ch} * w, QImage::Format_RGB888);
     const QPixmap pixmap = QPixmap::fromImage(qt_image);
 
     const int label_width = ui->videoLabel->width();

@@ -650,7 +650,7 @@ void TestMain::reader_report_reaches_strip()
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     hidapi_standin::push_report(report(0x21, 4));
     QTRY_VERIFY(strip_of(*window)->get_rectangle_visibility(0));
-    QCOMPARE(hidapi_standin::call_texts().first(),
+    QCOMPARE(hidapi_standin::call_texts().constFirst(),
              QStringLiteral("hid_open(0x2e8a, 0x000a, null)"));
 }
 
@@ -667,7 +667,7 @@ void TestMain::close_joins_reader()
     const qint64 elapsed = clock.nsecsElapsed();
     qInfo("close stopped and joined the reader in %.2f ms", static_cast<double>(elapsed) / 1e6);
 
-    QCOMPARE(hidapi_standin::call_texts().last(), QStringLiteral("hid_close(dev)"));
+    QCOMPARE(hidapi_standin::call_texts().constLast(), QStringLiteral("hid_close(dev)"));
     const int reads = hidapi_standin::read_count();
     QTest::qWait(50);
     QCOMPARE(hidapi_standin::read_count(), reads); // the thread has ended

@@ -7,7 +7,7 @@
 
 void answer_file_dialog(const QString &path, DialogSeen *seen)
 {
-    QTimer::singleShot(0, [path, seen] {
+    QTimer::singleShot(0, qApp, [path, seen] {
         auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
         if (!dialog) {
             answer_file_dialog(path, seen); // not up yet: try again
