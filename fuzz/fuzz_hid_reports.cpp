@@ -12,7 +12,10 @@
 // Every report is checked against the state of the window before it: the line
 // on standard output, the areas' visibility flags and the outlined area (7
 // while switch-7 mode is on, none while it is off). Any difference prints the
-// report and the state before it on standard error and aborts.
+// report, the state before it and what was expected on standard error and
+// aborts. The state carries over from one input to the next, so a saved crash
+// input may pass when run alone: the printed report and state are what
+// reproduce the fault.
 
 #include "hidapi_standin.h"
 #include "main_app.h"
@@ -36,11 +39,13 @@
 
 namespace {
 
-const std::string too_short = "❌ HIDデータ長不足";
-const std::string bad_header = "❌ Header不一致";
-const std::string bad_footer = "❌ Footer不一致";
-const std::string mode_on_line = "スイッチ7: ON";
-const std::string mode_off_line = "スイッチ7: OFF";
+// The lines that a report may write, each with its line end.
+const std::string too_short = "❌ HIDデータ長不足\n";
+const std::string bad_header = "❌ Header不一致\n";
+const std::string bad_footer = "❌ Footer不一致\n";
+const std::string mode_on_line = "スイッチ7: ON\n";
+const std::string mode_off_line = "スイッチ7: OFF\n";
+const std::string no_line;
 
 struct StripState
 {
@@ -55,7 +60,7 @@ struct StripState
 
 MainApp *window = nullptr;
 DrawAreaWidget *strip = nullptr;
-int output_fd = -1;   // read end of the pipe that standard output writes into
+int output_fd = -1; // read end of the pipe that standard output writes into
 
 StripState snapshot()
 {
@@ -66,14 +71,18 @@ StripState snapshot()
     return state;
 }
 
-// Everything written on standard output since the last call.
+// Everything written on standard output since the last call; a single read
+// when, as it should, a report wrote one short line at most.
 std::string take_output()
 {
     std::string text;
     char buffer[4096];
     ssize_t count;
-    while ((count = read(output_fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(count));
+    do {
+        count = read(output_fd, buffer, sizeof buffer);
+        if (count > 0)
+            text.append(buffer, static_cast<std::size_t>(count));
+    } while (count == static_cast<ssize_t>(sizeof buffer));
     return text;
 }
 
@@ -87,38 +96,45 @@ std::string describe(const StripState &state)
     return text;
 }
 
+// Prints the report, the state before it, what the window did and what it
+// should have done, then aborts.
 [[noreturn]] void fail(const char *what, const QByteArray &report, const StripState &before,
-                       const std::string &details)
+                       const std::string &output, const StripState &after,
+                       const std::string &expected_line, const StripState &expected)
 {
     std::fprintf(stderr, "\nfuzz_hid_reports: %s\n  report (%d bytes):", what,
                  static_cast<int>(report.size()));
     for (char byte : report)
         std::fprintf(stderr, " %02x", static_cast<unsigned>(static_cast<std::uint8_t>(byte)));
-    std::fprintf(stderr, "\n  before: %s\n%s\n", describe(before).c_str(), details.c_str());
+    std::fprintf(stderr,
+                 "\n  before:   %s\n  after:    %s\n  expected: %s\n"
+                 "  output:        \"%s\"\n  expected line: \"%s\"\n",
+                 describe(before).c_str(), describe(after).c_str(), describe(expected).c_str(),
+                 output.c_str(), expected_line.c_str());
     std::abort();
 }
 
 // What the window must write and be left with after `report`.
 struct Expected
 {
-    std::string line;   // empty: no line
+    const std::string *line;
     StripState state;
 };
 
 Expected expected_after(const QByteArray &report, const StripState &before)
 {
-    Expected expected{std::string(), before};
+    Expected expected{&no_line, before};
     if (report.size() < 6) {
-        expected.line = too_short;
+        expected.line = &too_short;
         return expected;
     }
     const auto byte = [&report](int offset) { return static_cast<std::uint8_t>(report[offset]); };
     if (byte(0) != 0x7E || byte(1) != 0x5A) {
-        expected.line = bad_header;
+        expected.line = &bad_header;
         return expected;
     }
     if (byte(4) != 0x0D || byte(5) != 0x0A) {
-        expected.line = bad_footer;
+        expected.line = &bad_footer;
         return expected;
     }
     const bool mode_on = before.frame == 7;
@@ -126,7 +142,7 @@ Expected expected_after(const QByteArray &report, const StripState &before)
     int area = -1;
     switch (byte(3)) {
     case 7:
-        expected.line = mode_on ? mode_off_line : mode_on_line;
+        expected.line = mode_on ? &mode_off_line : &mode_on_line;
         expected.state.frame = mode_on ? std::nullopt : std::optional<int>(7);
         return expected;
     case 1: area = mode_on ? 7 : 6; break;
@@ -134,7 +150,7 @@ Expected expected_after(const QByteArray &report, const StripState &before)
     case 3: area = 4; break;
     case 4: area = 0; break;
     case 5: area = 5; break;
-    default: return expected;   // ignored
+    default: return expected; // ignored
     }
     expected.state.flags[static_cast<std::size_t>(area)] = visible;
     return expected;
@@ -142,12 +158,29 @@ Expected expected_after(const QByteArray &report, const StripState &before)
 
 bool is_known_line(const std::string &output)
 {
-    for (const std::string *line : {&too_short, &bad_header, &bad_footer, &mode_on_line,
-                                    &mode_off_line}) {
-        if (output == *line + '\n')
+    for (const std::string *line :
+         {&too_short, &bad_header, &bad_footer, &mode_on_line, &mode_off_line}) {
+        if (output == *line)
             return true;
     }
     return false;
+}
+
+// The first rule that the window broke, or null.
+const char *broken_rule(const std::string &output, const StripState &after,
+                        const Expected &expected)
+{
+    if (!output.empty() && !is_known_line(output))
+        return "output is not exactly one known line";
+    if (output != *expected.line)
+        return "wrong line";
+    if (after.flags[1] || after.flags[3])
+        return "area 1 or 3 shown";
+    if (after.frame && *after.frame != 7)
+        return "outlined area other than 7";
+    if (!(after == expected.state))
+        return "wrong strip state";
+    return nullptr;
 }
 
 void check_report(const QByteArray &report)
@@ -159,20 +192,8 @@ void check_report(const QByteArray &report)
 
     const std::string output = take_output();
     const StripState after = snapshot();
-    const std::string seen = "  output: \"" + output + "\"\n  expected line: \"" + expected.line
-                             + "\"\n  after: " + describe(after) + "\n  expected: "
-                             + describe(expected.state);
-
-    if (!output.empty() && !is_known_line(output))
-        fail("output is not exactly one known line", report, before, seen);
-    if (output != (expected.line.empty() ? std::string() : expected.line + '\n'))
-        fail("wrong line", report, before, seen);
-    if (after.flags[1] || after.flags[3])
-        fail("area 1 or 3 shown", report, before, seen);
-    if (after.frame && *after.frame != 7)
-        fail("outlined area other than 7", report, before, seen);
-    if (!(after == expected.state))
-        fail("wrong strip state", report, before, seen);
+    if (const char *rule = broken_rule(output, after, expected))
+        fail(rule, report, before, output, after, *expected.line, expected.state);
 }
 
 void redirect_standard_output()
@@ -200,14 +221,15 @@ void close_window()
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    (void)argc;
+    (void)argc; // Qt gets an argument list of its own, below
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);   // the driver answers Qt's own dialog
+    // The window driver answers Qt's own file dialog.
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
 
-    // Qt gets its own argument list: libFuzzer reads its options after this.
+    // libFuzzer reads its options from argv after this: Qt must not take any.
     static int qt_argc = 1;
     static char *qt_argv[] = {(*argv)[0], nullptr};
-    new Application(qt_argc, qt_argv);   // lives for the whole process
+    new Application(qt_argc, qt_argv); // lives for the whole process
 
     // The stand-in's state is made before the window, so that the exit
     // handler below, registered after it, runs before that state goes.
@@ -230,8 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::size_t length = 1 + data[at] % 64;
         ++at;
         const std::size_t taken = std::min(length, size - at);
-        check_report(QByteArray(reinterpret_cast<const char *>(data + at),
-                                static_cast<int>(taken)));
+        check_report(
+            QByteArray(reinterpret_cast<const char *>(data + at), static_cast<int>(taken)));
         at += taken;
     }
     return 0;

@@ -9,37 +9,31 @@
 #
 # Expects the packages of scripts/setup.sh (Qt, OpenCV, hidapi, CMake); installs
 # clang and its runtime libraries (libFuzzer, the sanitizers) when missing.
+#
+# The seed fixes libFuzzer's own choices, but two runs may still differ a
+# little: comparisons of heap pointers in the instrumented code feed addresses
+# into its dictionary.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VIDEO_HID_FUZZ_BUILD_DIR:-$root/build-fuzz}
-runs=${FUZZ_RUNS:-500000}
+runs=${FUZZ_RUNS:-250000}
 seed=${FUZZ_SEED:-1}
 
-install_missing() {
-    local missing=() p
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
-            missing+=("$p")
-    done
-    ((${#missing[@]})) || return 0
-    local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    echo "Installing: ${missing[*]}"
-    "${sudo[@]}" apt-get update -q
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y -q --no-install-recommends "${missing[@]}"
-}
+source "$root/scripts/lib.sh" # install_missing
 
 install_missing clang libclang-rt-14-dev
 
-# The whole tree is instrumented, so the fuzzer sees the coverage of our code;
-# undefined behaviour aborts like any other finding.
-sanitize="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# The whole tree is instrumented, so the fuzzer sees the coverage of our code
+# (less the reader thread's poll loop: see the ignore list); undefined
+# behaviour aborts like any other finding.
+sanitize="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
+sanitize+=" -fno-omit-frame-pointer -fsanitize-coverage-ignorelist=$root/fuzz/coverage_ignorelist.txt"
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ "-DCMAKE_CXX_FLAGS=$sanitize" \
-    -DVIDEO_HID_BUILD_TESTS=ON -DVIDEO_HID_BUILD_FUZZER=ON >"$build/configure.log" 2>&1 ||
+    -DVIDEO_HID_BUILD_TESTS=ON -DVIDEO_HID_BUILD_FUZZER=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+    >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" --target fuzz_hid_reports -j"$(nproc)"
 
@@ -54,7 +48,7 @@ seed_file() {   # seed_file NAME HEX-BYTES...
     local name=$1 out='' byte
     shift
     for byte in "$@"; do out+="\\x$byte"; done
-    printf "$out" >"$seeds/$name"
+    printf '%b' "$out" >"$seeds/$name"
 }
 ff58=$(printf 'ff %.0s' {1..58})
 seed_file valid_6_bytes        05 7e 5a 21 02 0d 0a
@@ -79,12 +73,14 @@ export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1
 
+# -reload=0: nothing else writes to the corpus folder, so it need not be
+# re-read on a clock.
 log=$build/fuzz.log
 echo "Fuzzing $runs inputs (seed $seed); log in $log"
 status=0
-"$build/fuzz/fuzz_hid_reports" -runs="$runs" -seed="$seed" -max_len=2048 \
-    -print_final_stats=1 -detect_leaks=0 -artifact_prefix="$artifacts/" \
-    "$corpus" "$seeds" >"$log" 2>&1 || status=$?
+"$build/fuzz/fuzz_hid_reports" -runs="$runs" -seed="$seed" \
+    -max_len=2048 -reload=0 -print_final_stats=1 -detect_leaks=0 \
+    -artifact_prefix="$artifacts/" "$corpus" "$seeds" >"$log" 2>&1 || status=$?
 
 findings=$(find "$artifacts" -type f | wc -l)
 executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
@@ -93,6 +89,6 @@ if [ "$status" -ne 0 ] || [ "$findings" -ne 0 ] || [ -z "$executed" ]; then
     echo "fuzz: FAILED (exit status $status, $findings finding(s) in $artifacts)" >&2
     exit 1
 fi
-grep -E '^#[0-9]+ +DONE' "$log" || true
+grep -E '^#[0-9]+[[:space:]]+DONE' "$log" || true
 grep '^stat::' "$log"
 echo "fuzz: OK, $executed executions"

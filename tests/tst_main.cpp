@@ -705,13 +705,17 @@ void TestMain::reader_failing_mid_run()
     auto window = open_window(QString());
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    const QByteArray expected =
-        mode_on + reader_error + "hid_read_timeout: unexpected poll error (device disconnected)\n";
-    QTRY_COMPARE(capture.text(), expected);
-
-    // The window goes on: the states stay as the last report left them.
+    const QByteArray error_line =
+        reader_error + "hid_read_timeout: unexpected poll error (device disconnected)\n";
     DrawAreaWidget *strip = strip_of(*window);
-    QCOMPARE(flags_of(*strip), QStringLiteral("00100000"));
+    QTRY_COMPARE(flags_of(*strip), QStringLiteral("00100000"));
+    QTRY_VERIFY(capture.text().contains(error_line));
+
+    // The reader's line and the window's come from two threads, in either
+    // order; each comes once.
+    const QByteArray seen = capture.text();
+    QVERIFY2(seen == mode_on + error_line || seen == error_line + mode_on, seen.constData());
+    // The window goes on: the states stay as the last report left them.
     QCOMPARE(frame_of(*strip), QVariant(7));
     QCOMPARE(hidapi_standin::call_texts().filter(QStringLiteral("hid_close")), QStringList());
     QCOMPARE(close_through_event_loop(*window), 0);
