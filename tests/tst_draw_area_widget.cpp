@@ -1,7 +1,7 @@
 #include "draw_area_widget.h"
+#include "strip_state.h"
 
 #include <QImage>
-#include <QRegularExpression>
 #include <QtTest>
 
 #include <functional>
@@ -23,20 +23,6 @@ protected:
 };
 
 using StripOp = std::function<void(DrawAreaWidget &)>;
-
-QString flags_of(const DrawAreaWidget &strip)
-{
-    QString flags;
-    for (int i = 0; i < DrawAreaWidget::area_count; ++i)
-        flags += strip.get_rectangle_visibility(i) ? u'1' : u'0';
-    return flags;
-}
-
-QVariant frame_of(const DrawAreaWidget &strip)
-{
-    const auto index = strip.get_frame_index();
-    return index ? QVariant(*index) : QVariant();
-}
 
 // Lets every pending paint run, so that a later count sees only new requests.
 void settle()

@@ -1,6 +1,7 @@
 #include "hidapi_standin.h"
 #include "main_app.h"
 #include "stdout_capture.h"
+#include "strip_state.h"
 #include "video_fixtures.h"
 #include "window_driver.h"
 
@@ -77,20 +78,6 @@ QByteArray bytes(std::initializer_list<int> values)
     for (int value : values)
         data.append(static_cast<char>(value));
     return data;
-}
-
-QString flags_of(const DrawAreaWidget &strip)
-{
-    QString flags;
-    for (int i = 0; i < DrawAreaWidget::area_count; ++i)
-        flags += strip.get_rectangle_visibility(i) ? u'1' : u'0';
-    return flags;
-}
-
-QVariant frame_of(const DrawAreaWidget &strip)
-{
-    const auto index = strip.get_frame_index();
-    return index ? QVariant(*index) : QVariant();
 }
 
 const QByteArray too_short = "❌ HIDデータ長不足\n";
