@@ -74,11 +74,13 @@ step "setup"
 bash scripts/setup.sh
 extra_packages=(
     clang libclang-rt-14-dev      # the sanitizers' and libFuzzer's runtimes
+    llvm-14                       # llvm-symbolizer: suppressions match symbolized frames
     g++-mingw-w64-x86-64          # the Windows cross compiler
     binutils-mingw-w64-x86-64     # its windres and objdump
     clang-format clang-tidy clazy # scripts/style.sh
 )
 install_missing "${extra_packages[@]}"
+symbolizer=external_symbolizer_path=/usr/lib/llvm-14/bin/llvm-symbolizer
 
 # --- 1. AddressSanitizer and UndefinedBehaviorSanitizer ----------------------
 # CMake passes CMAKE_CXX_FLAGS to the link step too, so compile and link use
@@ -92,9 +94,9 @@ cmake --build "$asan_build" -j"$jobs"
 require_runtime "$asan_build/tests/tst_main" __asan_init
 require_runtime "$asan_build/tests/tst_main" __ubsan_handle_add_overflow_abort
 (
-    export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:print_stacktrace=1:detect_leaks=1:fast_unwind_on_malloc=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+    export ASAN_OPTIONS=$symbolizer:halt_on_error=1:abort_on_error=0:print_stacktrace=1:detect_leaks=1:fast_unwind_on_malloc=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
     export LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=1
-    export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    export UBSAN_OPTIONS=$symbolizer:halt_on_error=1:print_stacktrace=1
     ctest --test-dir "$asan_build" --output-on-failure -j"$jobs"
 )
 
@@ -117,7 +119,7 @@ cmake -S "$root" -B "$tsan_build" -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$tsan_build" -j"$jobs" --target tst_hid_reader_thread
 require_runtime "$tsan_build/tests/tst_hid_reader_thread" __tsan_init
 (
-    export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=1
+    export TSAN_OPTIONS=$symbolizer:halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=1
     ctest --test-dir "$tsan_build" --output-on-failure -R '^tst_hid_reader_thread$' \
         --repeat until-fail:3
 )
