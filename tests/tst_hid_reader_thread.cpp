@@ -46,6 +46,17 @@ Drive poll(int reads)
     };
 }
 
+// Stops the reader `stops` times before it starts, then leaves it to end.
+Drive stopped_before_start(int stops)
+{
+    return [stops](HIDReaderThread &reader) {
+        for (int i = 0; i < stops; ++i)
+            reader.stop();
+        reader.start();
+        return true;
+    };
+}
+
 // Starts the reader and leaves it to end by itself.
 bool start_only(HIDReaderThread &reader)
 {
@@ -336,27 +347,11 @@ void TestHIDReaderThread::stop_data()
     const QStringList polled{open_default_ids, set_nonblocking, idle_reads, close_device};
 
     QTest::newRow("stop before start")
-        << nothing << Drive([](HIDReaderThread &reader) {
-               reader.stop();
-               reader.start();
-               return true;
-           })
-        << opened_and_closed << QByteArray();
+        << nothing << stopped_before_start(1) << opened_and_closed << QByteArray();
     QTest::newRow("two stops before start")
-        << nothing << Drive([](HIDReaderThread &reader) {
-               reader.stop();
-               reader.stop();
-               reader.start();
-               return true;
-           })
-        << opened_and_closed << QByteArray();
+        << nothing << stopped_before_start(2) << opened_and_closed << QByteArray();
     QTest::newRow("stop before start, device absent")
-        << Script([] { hidapi_standin::fail_open(L"gone"); })
-        << Drive([](HIDReaderThread &reader) {
-               reader.stop();
-               reader.start();
-               return true;
-           })
+        << Script([] { hidapi_standin::fail_open(L"gone"); }) << stopped_before_start(1)
         << QStringList{open_default_ids, open_error} << error_line("gone");
     QTest::newRow("stop while polling") << nothing << poll(3) << polled << QByteArray();
     QTest::newRow("two stops while polling")

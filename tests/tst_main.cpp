@@ -32,6 +32,16 @@ QTimer *timer_of(MainApp &window)
     return window.findChild<QTimer *>();
 }
 
+// Opens a window on `path` (empty: the dialog is cancelled) and shows it.
+std::unique_ptr<MainApp> open_shown_window(const QString &path)
+{
+    auto window = open_window(path);
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window.get()))
+        QTest::qFail("the window was not exposed", __FILE__, __LINE__);
+    return window;
+}
+
 // Shows the window with its frame timer stopped, so the test drives the ticks.
 void show_for_ticks(MainApp &window)
 {
@@ -429,9 +439,7 @@ void TestMain::plays_in_loop()
 
 void TestMain::frame_timer_drives_playback()
 {
-    auto window = open_window(path_of(QStringLiteral("bars.avi")));
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto window = open_shown_window(path_of(QStringLiteral("bars.avi")));
     QTRY_VERIFY(!label_of(*window)->pixmap().isNull());
     QTRY_VERIFY(strip_of(*window)->width() > 0);
 }
@@ -632,9 +640,7 @@ void TestMain::reports_before_event_loop_are_handled_in_order()
 
 void TestMain::reader_report_reaches_strip()
 {
-    auto window = open_window(QString());
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto window = open_shown_window(QString());
     hidapi_standin::push_report(report(0x21, 4));
     QTRY_VERIFY(strip_of(*window)->get_rectangle_visibility(0));
     QCOMPARE(hidapi_standin::call_texts().constFirst(),
@@ -643,9 +649,7 @@ void TestMain::reader_report_reaches_strip()
 
 void TestMain::close_joins_reader()
 {
-    auto window = open_window(QString());
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto window = open_shown_window(QString());
     QVERIFY(hidapi_standin::wait_for_reads(5, 5000));
 
     QElapsedTimer clock;
@@ -664,9 +668,7 @@ void TestMain::reader_absent_at_start()
 {
     hidapi_standin::fail_open(L"No HID devices with requested VID/PID found in the system.");
     StdoutCapture capture;
-    auto window = open_window(QString());
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto window = open_shown_window(QString());
     const QByteArray line =
         reader_error + "No HID devices with requested VID/PID found in the system.\n";
     QTRY_COMPARE(capture.text(), line);
@@ -689,9 +691,7 @@ void TestMain::reader_failing_mid_run()
     hidapi_standin::push_read_failure(
         L"hid_read_timeout: unexpected poll error (device disconnected)");
     StdoutCapture capture;
-    auto window = open_window(QString());
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto window = open_shown_window(QString());
     const QByteArray error_line =
         reader_error + "hid_read_timeout: unexpected poll error (device disconnected)\n";
     DrawAreaWidget *strip = strip_of(*window);
@@ -717,9 +717,7 @@ void TestMain::reader_flood_loses_nothing()
     for (int i = 0; i < count; ++i)
         hidapi_standin::push_report(report(i % 2 ? 0x00 : 0x21, 7));
     StdoutCapture capture;
-    auto window = open_window(QString());
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto window = open_shown_window(QString());
     QTRY_VERIFY_WITH_TIMEOUT(hidapi_standin::read_count() > count, 30000);
     QTRY_COMPARE(capture.text().count('\n'), count);
     QByteArray expected;
