@@ -14,6 +14,8 @@
 #include <QtTest>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <memory>
 
@@ -124,6 +126,7 @@ private slots:
     void no_video();
     void plays_in_loop_data();
     void plays_in_loop();
+    void strip_measures_frame_as_read();
     void frame_timer_drives_playback();
     void close_releases_capture();
     void normal_close_exits_with_status_0();
@@ -435,6 +438,33 @@ void TestMain::plays_in_loop()
     QVERIFY(label->pixmap().width() < shown_before);
 
     window->close();
+}
+
+void TestMain::strip_measures_frame_as_read()
+{
+    // Dark red side bars, BGR (0, 0, 30): grey 9 in the order OpenCV reads,
+    // so they count; with red and blue swapped they would be grey 3, black.
+    cv::Mat frame = bar_frame(fixture_size, 96, 223);
+    for (int x : {32, 256})
+        frame(cv::Rect(x, 0, 32, fixture_size.height)).setTo(cv::Scalar(0, 0, 30));
+    cv::Mat swapped;
+    cv::cvtColor(frame, swapped, cv::COLOR_BGR2RGB);
+    QCOMPARE(get_effective_video_width(frame), 256);
+    QCOMPARE(get_effective_video_width(swapped), 128);
+
+    // FFV1 is lossless, so the window reads these very pixels.
+    const QString path = path_of(QStringLiteral("red_bars.avi"));
+    QVERIFY(write_video(path, {"avi", "FFV1"}, fixture_size, {frame}));
+    cv::Mat read_back;
+    QVERIFY(cv::VideoCapture(path.toStdString(), cv::CAP_FFMPEG).read(read_back));
+    QCOMPARE(cv::norm(read_back, frame, cv::NORM_INF), 0.0);
+
+    auto window = open_window(path);
+    show_for_ticks(*window);
+    window->update_frame();
+    QCOMPARE(
+        strip_of(*window)->get_video_width(),
+        get_effective_display_width(256, label_of(*window)->pixmap().width(), fixture_size.width));
 }
 
 void TestMain::frame_timer_drives_playback()

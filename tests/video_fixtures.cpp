@@ -21,16 +21,25 @@ cv::Mat bar_frame(cv::Size size, int first, int last)
     return frame;
 }
 
-bool write_bar_video(const QString &path, const VideoFormat &format, cv::Size size,
-                     const std::vector<std::pair<int, int>> &spans)
+bool write_video(const QString &path, const VideoFormat &format, cv::Size size,
+                 const std::vector<cv::Mat> &frames)
 {
     const char *c = format.fourcc;
     cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG,
                            cv::VideoWriter::fourcc(c[0], c[1], c[2], c[3]), 25.0, size);
     if (!writer.isOpened())
         return false;
-    for (const auto &[first, last] : spans)
-        writer.write(bar_frame(size, first, last));
+    for (const cv::Mat &frame : frames)
+        writer.write(frame);
     writer.release();
     return true;
+}
+
+bool write_bar_video(const QString &path, const VideoFormat &format, cv::Size size,
+                     const std::vector<std::pair<int, int>> &spans)
+{
+    std::vector<cv::Mat> frames;
+    for (const auto &[first, last] : spans)
+        frames.push_back(bar_frame(size, first, last));
+    return write_video(path, format, size, frames);
 }
