@@ -267,6 +267,10 @@ void TestDrawAreaWidget::painting_data()
         << 100 << 80 << all << QVariant(7)
         << QStringList{"18: 10k 20Y 20W 20Y 20W 10k", "19: 10k 20Y 20W 20Y 21G 9k",
                        "30: 10k 20B 20C 19B 22G 9k", "39: 10k 20B 20C 19B 22G 9k"};
+    // The brush of area 6's fill must not fill area 7's outline.
+    QTest::newRow("outline around hidden area 7 after a shown one")
+        << 100 << 80 << "00000010" << QVariant(7)
+        << QStringList{"30: 50k 19B 2G 18k 2G 9k"};
     QTest::newRow("outline of area 0 covered by area 1")
         << 100 << 80 << all << QVariant(0)
         << QStringList{"0: 9k 21Y 20W 20Y 20W 10k", "10: 9k 21Y 20W 20Y 20W 10k",
