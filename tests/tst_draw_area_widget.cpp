@@ -271,6 +271,12 @@ void TestDrawAreaWidget::painting_data()
     QTest::newRow("outline around hidden area 7 after a shown one")
         << 100 << 80 << "00000010" << QVariant(7)
         << QStringList{"30: 50k 19B 2G 18k 2G 9k"};
+    // Width -1: areas -1 pixel wide (floor of -1 / 4) from a margin of 52,
+    // which Qt paints one column each, leftwards from column 51.
+    QTest::newRow("width -1 with an outline")
+        << 100 << -1 << all << QVariant(7)
+        << QStringList{"0: 48k 1W 1Y 1W 1Y 48k", "19: 48k 2G 1W 1Y 48k",
+                       "39: 47k 3G 1C 1B 48k"};
     QTest::newRow("outline of area 0 covered by area 1")
         << 100 << 80 << all << QVariant(0)
         << QStringList{"0: 9k 21Y 20W 20Y 20W 10k", "10: 9k 21Y 20W 20Y 20W 10k",
