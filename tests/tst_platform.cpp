@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@ extern char **environ;
 namespace {
 
 const char child_flag[] = "--child-streams";
+const char line_child_flag[] = "--child-line";
 
 // In a child started with some of its standard streams closed: binds them,
 // writes to both, and records in `report_path` where each stream leads.
@@ -57,6 +59,17 @@ int run_stream_child(const char *report_path)
     return written == static_cast<ssize_t>(report.size()) ? 0 : 4;
 }
 
+// In a child with its standard input and output on pipes: writes one line,
+// then stays until its input ends.
+int run_line_child()
+{
+    platform::write_line("スイッチ7: ON");
+    char byte = 0;
+    while (read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    return 0;
+}
+
 QByteArray read_all(int fd)
 {
     QByteArray all;
@@ -76,6 +89,7 @@ class TestPlatform : public QObject
 private slots:
     void write_line_writes_whole_lines();
     void lines_from_two_threads_never_mix();
+    void line_reaches_pipe_while_writer_runs();
     void missing_streams_bound_to_null_data();
     void missing_streams_bound_to_null();
     void application_icon();
@@ -121,6 +135,47 @@ void TestPlatform::lines_from_two_threads_never_mix()
         count_a += line == a.c_str();
     }
     QCOMPARE(count_a, per_thread);
+}
+
+void TestPlatform::line_reaches_pipe_while_writer_runs()
+{
+    // On a pipe stdout is fully buffered: another process sees the line
+    // before the writer ends only if write_line flushed it.
+    int out_fds[2];
+    int in_fds[2];
+    QCOMPARE(pipe2(out_fds, O_CLOEXEC), 0);
+    QCOMPARE(pipe2(in_fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_fds[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_fds[1], STDOUT_FILENO);
+
+    QByteArray program = QCoreApplication::applicationFilePath().toLocal8Bit();
+    char *argv[] = {program.data(), const_cast<char *>(line_child_flag), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.constData(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in_fds[0]);
+    close(out_fds[1]);
+
+    QByteArray seen;
+    pollfd readable{out_fds[0], POLLIN, 0};
+    while (spawned == 0 && !seen.endsWith('\n') && poll(&readable, 1, 5000) > 0) {
+        char buffer[256];
+        const ssize_t n = read(out_fds[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        seen.append(buffer, static_cast<int>(n));
+    }
+    close(in_fds[1]); // the child may end now
+    close(out_fds[0]);
+    QCOMPARE(spawned, 0);
+    int status = 0;
+    QCOMPARE(waitpid(pid, &status, 0), pid);
+
+    QCOMPARE(seen, QByteArray("スイッチ7: ON\n"));
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
 }
 
 void TestPlatform::missing_streams_bound_to_null_data()
@@ -197,6 +252,8 @@ int main(int argc, char *argv[])
 {
     if (argc == 3 && std::strcmp(argv[1], child_flag) == 0)
         return run_stream_child(argv[2]);
+    if (argc == 2 && std::strcmp(argv[1], line_child_flag) == 0)
+        return run_line_child();
     QApplication app(argc, argv);
     TestPlatform test;
     return run_tests_outside_capture(&test, argc, argv);
