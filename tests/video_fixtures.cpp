@@ -39,6 +39,7 @@ bool write_bar_video(const QString &path, const VideoFormat &format, cv::Size si
                      const std::vector<std::pair<int, int>> &spans)
 {
     std::vector<cv::Mat> frames;
+    frames.reserve(spans.size());
     for (const auto &[first, last] : spans)
         frames.push_back(bar_frame(size, first, last));
     return write_video(path, format, size, frames);
