@@ -11,12 +11,15 @@
 #include <QSizePolicy>
 #include <QTimer>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <typeinfo>
+#include <vector>
 
 #if defined(__GNUG__)
 #include <cxxabi.h>
@@ -26,6 +29,106 @@ namespace {
 
 constexpr int strip_height = 40;
 constexpr int frame_interval_ms = 30;
+
+// Columns that go through the grey image at a time while looking for the
+// picture's edges. So narrow a band is quick to convert, and one is often all
+// that a side needs: the first bright column is mostly the edge.
+constexpr int band_columns = 16;
+
+// The column sums of the two-level image of `band`, some whole columns of a
+// frame: grey values above 5 count 255 each.
+cv::Mat column_sums(const cv::Mat &band)
+{
+    cv::Mat gray;
+    cv::cvtColor(band, gray, cv::COLOR_BGR2GRAY);
+    cv::Mat thresh;
+    cv::threshold(gray, thresh, 5, 255, cv::THRESH_BINARY);
+    cv::Mat column_sum;
+    cv::reduce(thresh, column_sum, 0, cv::REDUCE_SUM, CV_32S);
+    return column_sum;
+}
+
+// A pixel whose channels are all 5 or below is black: its grey value is a
+// mean of them, weighted and rounded, so it is 5 or below too. A column whose
+// pixels are all such dark pixels is therefore a black column, and finding
+// one takes a look at its bytes rather than a grey image.
+constexpr std::uint8_t dark_channel_max = 5;
+
+#if CV_SIMD128
+// The largest of 64 bytes from `bytes` on, lane by lane.
+cv::v_uint8x16 largest_of_64(const std::uint8_t *bytes)
+{
+    return cv::v_max(cv::v_max(cv::v_load(bytes), cv::v_load(bytes + 16)),
+                     cv::v_max(cv::v_load(bytes + 32), cv::v_load(bytes + 48)));
+}
+#endif
+
+// The index of the first byte of row[begin, end) above dark_channel_max, or
+// `end` if there is none.
+int first_bright_byte(const std::uint8_t *row, int begin, int end)
+{
+    int i = begin;
+#if CV_SIMD128
+    const cv::v_uint8x16 dark = cv::v_setall_u8(dark_channel_max);
+    // 64 bytes at a time while all are dark, then 16 at a time to the first bright one.
+    for (; i + 64 <= end && !cv::v_check_any(largest_of_64(row + i) > dark); i += 64) {
+    }
+    for (; i + 16 <= end; i += 16) {
+        const cv::v_uint8x16 bright = cv::v_load(row + i) > dark;
+        if (cv::v_check_any(bright))
+            return i + cv::v_scan_forward(bright);
+    }
+#endif
+    for (; i < end; ++i) {
+        if (row[i] > dark_channel_max)
+            return i;
+    }
+    return end;
+}
+
+// The index of the last byte of row[begin, end) above dark_channel_max, or
+// `begin - 1` if there is none.
+int last_bright_byte(const std::uint8_t *row, int begin, int end)
+{
+    int i = end;
+#if CV_SIMD128
+    const cv::v_uint8x16 dark = cv::v_setall_u8(dark_channel_max);
+    for (; i - 64 >= begin && !cv::v_check_any(largest_of_64(row + i - 64) > dark); i -= 64) {
+    }
+    for (; i - 16 >= begin; i -= 16) {
+        const int bright = cv::v_signmask(cv::v_load(row + i - 16) > dark);
+        for (int lane = 15; lane >= 0 && bright != 0; --lane) {
+            if (bright & (1 << lane))
+                return i - 16 + lane;
+        }
+    }
+#endif
+    for (; i > begin; --i) {
+        if (row[i - 1] > dark_channel_max)
+            return i - 1;
+    }
+    return begin - 1;
+}
+
+// In a BGR frame, the first column at `from` or after that is not dark
+// throughout, or frame.cols if there is none.
+int first_bright_column(const cv::Mat &frame, int from)
+{
+    int end = frame.cols * 3; // the first bright byte of the rows so far
+    for (int y = 0; y < frame.rows && end > from * 3; ++y)
+        end = first_bright_byte(frame.ptr<std::uint8_t>(y), from * 3, end);
+    return end / 3;
+}
+
+// In a BGR frame, the last column before `to` and at `from` or after that is
+// not dark throughout, or from - 1 if there is none.
+int last_bright_column(const cv::Mat &frame, int from, int to)
+{
+    int begin = from * 3 - 1; // the last bright byte of the rows so far
+    for (int y = 0; y < frame.rows && begin < to * 3 - 1; ++y)
+        begin = last_bright_byte(frame.ptr<std::uint8_t>(y), begin + 1, to * 3);
+    return begin < from * 3 ? from - 1 : begin / 3;
+}
 
 std::string type_name(const std::type_info &type)
 {
@@ -65,26 +168,60 @@ void startup_message_handler(QtMsgType type, const QMessageLogContext &context,
 
 int get_effective_video_width(const cv::Mat &frame)
 {
-    cv::Mat gray;
-    cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
-    cv::Mat thresh;
-    cv::threshold(gray, thresh, 5, 255, cv::THRESH_BINARY);
-    cv::Mat column_sum;
-    cv::reduce(thresh, column_sum, 0, cv::REDUCE_SUM, CV_32S);
-
     const std::int64_t threshold = std::int64_t{frame.rows} * 10;
-    const auto *sums = column_sum.ptr<std::int32_t>(0);
-    const int columns = column_sum.cols;
+    if (frame.empty() || frame.type() != CV_8UC3) {
+        // Not a frame as the capture reads it: measured whole, as OpenCV takes it.
+        const cv::Mat sums = column_sums(frame);
+        const auto *sum = sums.ptr<std::int32_t>(0);
+        int first = 0;
+        while (first < sums.cols && sum[first] <= threshold)
+            ++first;
+        if (first == sums.cols)
+            return 1;
+        int last = sums.cols - 1;
+        while (sum[last] <= threshold)
+            --last;
+        return last - first + 1;
+    }
 
-    int first = 0;
-    while (first < columns && sums[first] <= threshold)
-        ++first;
-    if (first == columns)
-        return 1;
-    int last = columns - 1;
-    while (sums[last] <= threshold)
-        --last;
-    return last - first + 1;
+    // A column's sum depends on that column alone, and only the first and the
+    // last non-black column decide the width. So the columns are measured
+    // inwards from each side until both are found: dark columns at a glance,
+    // the others in narrow bands through the grey image. For a picture between
+    // black bars that is the bars' bytes and a band a side; only a frame that
+    // is dark throughout is looked at whole.
+    const auto non_black_columns = [&](int begin, int end) {
+        const cv::Mat sums = column_sums(frame.colRange(begin, end));
+        std::vector<bool> non_black(static_cast<std::size_t>(end - begin));
+        for (std::size_t i = 0; i < non_black.size(); ++i)
+            non_black[i] = sums.at<std::int32_t>(static_cast<int>(i)) > threshold;
+        return non_black;
+    };
+
+    std::optional<int> first;
+    for (int from = 0; !first;) {
+        const int begin = first_bright_column(frame, from);
+        if (begin == frame.cols)
+            return 1; // dark or black throughout
+        const int end = std::min(begin + band_columns, frame.cols);
+        const std::vector<bool> band = non_black_columns(begin, end);
+        const auto found = std::find(band.begin(), band.end(), true);
+        if (found != band.end())
+            first = begin + static_cast<int>(found - band.begin());
+        from = end;
+    }
+    // From the right, the search ends at the first one at the latest.
+    for (int to = frame.cols;;) {
+        const int end = last_bright_column(frame, *first, to) + 1;
+        const int begin = std::max(end - band_columns, *first);
+        const std::vector<bool> band = non_black_columns(begin, end);
+        const auto found = std::find(band.rbegin(), band.rend(), true);
+        if (found != band.rend()) {
+            const int last = end - 1 - static_cast<int>(found - band.rbegin());
+            return last - *first + 1;
+        }
+        to = begin;
+    }
 }
 
 int get_effective_display_width(int effective_width, int shown_width, int frame_width)

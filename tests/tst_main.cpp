@@ -207,6 +207,7 @@ void TestMain::effective_width_data()
         << frame_with_columns(1080, 64, {{3, 3}, {60, 60}}, 43) << 58;
     QTest::newRow("grey 5 is black") << frame_with_columns(40, 30, {{0, 29}}, -1, 5) << 1;
     QTest::newRow("grey 6 is not") << frame_with_columns(40, 30, {{0, 29}}, -1, 6) << 30;
+    QTest::newRow("grey 6 in a narrow frame") << frame_with_columns(40, 5, {{0, 4}}, -1, 6) << 5;
     QTest::newRow("all black") << frame_with_columns(100, 200, {}) << 1;
     QTest::newRow("single column") << frame_with_columns(100, 200, {{77, 77}}) << 1;
     QTest::newRow("two spans, outer width")
@@ -215,6 +216,26 @@ void TestMain::effective_width_data()
         << frame_with_columns(100, 640, {{0, 0}, {639, 639}}) << 640;
     QTest::newRow("1080p with side bars")
         << frame_with_columns(1080, 1920, {{240, 1679}}, 43) << 1440;
+    // Wide frames are measured in bands of 256 columns from each side.
+    QTest::newRow("edges at the ends of bands")
+        << frame_with_columns(20, 1024, {{255, 255}, {768, 768}}) << 514;
+    QTest::newRow("edges at the starts of inner bands")
+        << frame_with_columns(20, 1024, {{256, 256}, {767, 767}}) << 512;
+    QTest::newRow("narrow span deep inside")
+        << frame_with_columns(20, 3000, {{1500, 1502}}) << 3;
+    QTest::newRow("single column deep inside")
+        << frame_with_columns(20, 1000, {{600, 600}}) << 1;
+    QTest::newRow("all black over many bands") << frame_with_columns(20, 1300, {}) << 1;
+    // The outermost bright pixels lie in different rows: every row counts.
+    cv::Mat scattered(20, 300, CV_8UC3, cv::Scalar::all(0));
+    scattered.at<cv::Vec3b>(0, 200) = {255, 255, 255};
+    scattered.at<cv::Vec3b>(10, 40) = {255, 255, 255};
+    scattered.at<cv::Vec3b>(19, 280) = {255, 255, 255};
+    QTest::newRow("outermost pixels in different rows") << scattered << 241;
+    // Columns of dim pixels that are still black sit outside the span.
+    cv::Mat dim = frame_with_columns(40, 700, {{0, 99}, {600, 699}}, -1, 5);
+    dim(cv::Rect(300, 0, 10, 2)).setTo(cv::Scalar::all(255)); // 2 of 40 pixels are enough
+    QTest::newRow("dim but black columns") << dim << 10;
 
     // Letterbox: the black rows still count, so 42 lit pixels of 1080 rows
     // are not enough even though the picture is only 800 rows high.
@@ -233,6 +254,26 @@ void TestMain::effective_width_data()
     channels.col(2).setTo(cv::Scalar(0, 0, 0));
     channels.col(3).setTo(cv::Scalar(0, 10, 0));
     QTest::newRow("channels read as blue, green, red") << channels << 3;
+    cv::Mat blue_dim(20, 600, CV_8UC3, cv::Scalar(40, 0, 0)); // grey 5 throughout
+    blue_dim(cv::Rect(250, 0, 30, 20)).setTo(cv::Scalar(0, 0, 20));
+    QTest::newRow("bright but black columns") << blue_dim << 30;
+    // A single bright channel of a single pixel: red on the left, blue on
+    // the right, in the last row.
+    cv::Mat one_channel(20, 100, CV_8UC3, cv::Scalar::all(0));
+    one_channel.at<cv::Vec3b>(19, 21) = {0, 0, 255};
+    one_channel.at<cv::Vec3b>(19, 78) = {255, 0, 0};
+    QTest::newRow("one bright channel") << one_channel << 58;
+    // Black but bright columns 16 columns outside the edges.
+    cv::Mat beside(20, 300, CV_8UC3, cv::Scalar::all(0));
+    for (int x : {100, 250})
+        beside.col(x).setTo(cv::Scalar(40, 0, 0));
+    for (int x : {116, 234})
+        beside.col(x).setTo(cv::Scalar::all(255));
+    QTest::newRow("edges a band beside black columns") << beside << 119;
+
+    cv::Mat four_channels;
+    cv::cvtColor(frame_with_columns(30, 400, {{50, 349}}), four_channels, cv::COLOR_BGR2BGRA);
+    QTest::newRow("four channels") << four_channels << 300;
     // clang-format on
 }
 
