@@ -12,6 +12,7 @@ int main(int argc, char *argv[])
         StartupErrorGuard startup;
         hid_init(); // were it to fail, the reader's open reports it
         Application app(argc, argv);
+        size_worker_pools();
         if (const char *icon = platform::application_icon_resource())
             QApplication::setWindowIcon(QIcon(QString::fromUtf8(icon)));
         int status = 0;

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QPixmap>
 #include <QSizePolicy>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <opencv2/core/hal/intrin.hpp>
@@ -34,6 +35,13 @@ constexpr int frame_interval_ms = 30;
 // picture's edges. So narrow a band is quick to convert, and one is often all
 // that a side needs: the first bright column is mostly the edge.
 constexpr int band_columns = 16;
+
+// Threads for the image work of a tick. Each step takes a few milliseconds:
+// split over every core, handing the work out costs more CPU than doing it,
+// and OpenCV's workers spin between jobs. With these a 2160p tick takes no
+// longer than with every core, at a fraction of the CPU.
+constexpr int opencv_threads = 2;  // the conversion to RGB
+constexpr int qt_pool_threads = 4; // Qt's smooth scaling
 
 // The column sums of the two-level image of `band`, some whole columns of a
 // frame: grey values above 5 count 255 each.
@@ -222,6 +230,13 @@ int get_effective_video_width(const cv::Mat &frame)
         }
         to = begin;
     }
+}
+
+void size_worker_pools()
+{
+    cv::setNumThreads(opencv_threads);
+    QThreadPool *pool = QThreadPool::globalInstance();
+    pool->setMaxThreadCount(std::min(pool->maxThreadCount(), qt_pool_threads));
 }
 
 int get_effective_display_width(int effective_width, int shown_width, int frame_width)

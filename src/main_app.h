@@ -24,6 +24,10 @@ class Ui_Form;
 // pixels); 1 when no column is non-black. `frame` is BGR, as read.
 int get_effective_video_width(const cv::Mat &frame);
 
+// Sizes the worker threads that OpenCV and Qt split a tick's image work over
+// to what that work needs. Call once at start, before the window is made.
+void size_worker_pools();
+
 // The effective width of a frame scaled to the picture as shown: the ratio of
 // shown to frame width first, then the product, truncated toward zero.
 int get_effective_display_width(int effective_width, int shown_width, int frame_width);
