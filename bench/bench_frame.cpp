@@ -1,13 +1,18 @@
 // Measures the per-frame work of the program on frames of three sizes: the
-// effective width, the floor that it cannot beat (the same three OpenCV steps
-// alone), the decode of one frame, and one whole tick of the frame timer.
-// Prints the median of each in milliseconds. Not a test: nothing is asserted.
+// steps of a tick one by one (the conversion to RGB, the pixmap, its smooth
+// scaling to the window's label, the effective width), the three OpenCV steps
+// of the effective width over the whole frame, the decode of one frame, and
+// one whole tick of the frame timer. Each runs once every 30 ms, as the timer
+// runs a tick; printed are the median wall time of a run and the process's
+// CPU time per run, in milliseconds. Not a test: nothing is asserted.
 
 #include "main_app.h"
-#include "video_fixtures.h"
 #include "window_driver.h"
 
 #include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -16,28 +21,54 @@
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace {
 
 constexpr int runs = 60;
 constexpr int video_frames = 30;
 
-double median_ms(const std::function<void()> &work)
+struct Cost
+{
+    double wall_ms;
+    double cpu_ms;
+};
+
+double cpu_ms_of_this_process()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval &t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The CPU time counts the pauses too: worker threads that spin after a step
+// cost CPU that the step caused.
+Cost measure(const std::function<void()> &work)
 {
     work(); // warm up caches and thread pools
     std::vector<double> times;
     times.reserve(runs);
+    const double cpu_before = cpu_ms_of_this_process();
+    auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < runs; ++i) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(30);
         QElapsedTimer clock;
         clock.start();
         work();
         times.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
     }
+    std::this_thread::sleep_until(next);
+    const double cpu = (cpu_ms_of_this_process() - cpu_before) / runs;
     std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
-    return times[runs / 2];
+    return {times[runs / 2], cpu};
 }
 
 // A picture with detail, black bars at the sides, as a film in a 4:3 frame.
@@ -68,47 +99,61 @@ int main(int argc, char *argv[])
 {
     QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     Application app(argc, argv);
+    size_worker_pools(); // as the program does
     QTemporaryDir dir;
 
-    std::printf("median of %d runs, milliseconds\n", runs);
-    std::printf("%-10s %12s %12s %12s %12s\n", "frame", "eff. width", "floor", "decode", "tick");
+    std::printf("%d runs, 30 ms apart; wall (median) / CPU (mean), milliseconds\n", runs);
+    std::printf("%-10s %13s %13s %13s %13s %13s %13s %13s\n", "frame", "to RGB", "pixmap", "scaled",
+                "eff. width", "whole frame", "decode", "tick");
 
     for (const cv::Size size : {cv::Size(1280, 720), cv::Size(1920, 1080), cv::Size(3840, 2160)}) {
-        const cv::Mat frame = sample_frame(size);
+        const QString path = dir.filePath(QStringLiteral("sample_%1.mp4").arg(size.height));
+        if (!write_sample_video(path, size)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+            return 1;
+        }
+        // The window at its start size, for its label's size and for the tick.
+        auto window = open_window(path);
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get()))
+            return 1;
+        window->findChild<QTimer *>()->stop();
+        const QSize label = window->findChild<QLabel *>(QStringLiteral("videoLabel"))->size();
 
-        const double effective = median_ms([&] { (void)get_effective_video_width(frame); });
-        const double floor = median_ms([&] {
+        const cv::Mat frame = sample_frame(size);
+        cv::Mat rgb_image;
+        const Cost to_rgb = measure([&] { cv::cvtColor(frame, rgb_image, cv::COLOR_BGR2RGB); });
+        const QImage qt_image(rgb_image.data, rgb_image.cols, rgb_image.rows,
+                              qsizetype{3} * rgb_image.cols, QImage::Format_RGB888);
+        QPixmap pixmap;
+        const Cost to_pixmap = measure([&] { pixmap = QPixmap::fromImage(qt_image); });
+        const Cost scaled = measure(
+            [&] { (void)pixmap.scaled(label, Qt::KeepAspectRatio, Qt::SmoothTransformation); });
+        const Cost effective = measure([&] { (void)get_effective_video_width(frame); });
+        const Cost whole_frame = measure([&] {
             cv::Mat gray, thresh, sums;
             cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
             cv::threshold(gray, thresh, 5, 255, cv::THRESH_BINARY);
             cv::reduce(thresh, sums, 0, cv::REDUCE_SUM, CV_32S);
         });
 
-        const QString path = dir.filePath(QStringLiteral("sample_%1.mp4").arg(size.height));
-        if (!write_sample_video(path, size)) {
-            std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-            return 1;
-        }
         cv::VideoCapture capture(path.toStdString());
         cv::Mat decoded;
-        const double decode = median_ms([&] {
+        const Cost decode = measure([&] {
             if (!capture.read(decoded)) {
                 capture.set(cv::CAP_PROP_POS_FRAMES, 0);
                 capture.read(decoded);
             }
         });
 
-        // One tick as the timer runs it, in the window at its start size.
-        auto window = open_window(path);
-        window->show();
-        if (!QTest::qWaitForWindowExposed(window.get()))
-            return 1;
-        window->findChild<QTimer *>()->stop();
-        const double tick = median_ms([&] { window->update_frame(); });
+        const Cost tick = measure([&] { window->update_frame(); });
         window->close();
 
-        std::printf("%4dx%-5d %12.3f %12.3f %12.3f %12.3f\n", size.width, size.height, effective,
-                    floor, decode, tick);
+        std::printf("%4dx%-5d", size.width, size.height);
+        for (const Cost &cost : {to_rgb, to_pixmap, scaled, effective, whole_frame, decode, tick})
+            std::printf(" %6.2f/%6.2f", cost.wall_ms, cost.cpu_ms);
+        std::printf("\n");
+        std::fflush(stdout);
     }
     return 0;
 }
