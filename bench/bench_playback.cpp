@@ -105,7 +105,9 @@ bool write_clip(const QString &path, cv::Size size)
     cv::RNG rng(1);
     cv::Mat texture(size.height * 2, size.width * 2, CV_8UC3);
     rng.fill(texture, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(256));
-    cv::GaussianBlur(texture, texture, cv::Size(), size.width / 1500.0);
+    // Detail of the same size in pixels at every resolution, as a camera
+    // gives: a 2160p clip holds four times the detail of a 1080p one.
+    cv::GaussianBlur(texture, texture, cv::Size(), 1.3);
     cv::normalize(texture, texture, 20, 235, cv::NORM_MINMAX);
 
     const int picture_width = size.width * 3 / 4;
