@@ -31,9 +31,9 @@ namespace {
 constexpr int strip_height = 40;
 constexpr int frame_interval_ms = 30;
 
-// Columns that go through the grey image at a time while looking for the
-// picture's edges. So narrow a band is quick to convert, and one is often all
-// that a side needs: the first bright column is mostly the edge.
+// Columns that first go through the grey image together while looking for
+// the picture's edges. So narrow a band is quick to convert, and one is mostly
+// all that a side needs: the first bright column is mostly the edge.
 constexpr int band_columns = 16;
 
 // Threads for the image work of a tick. Each step takes a few milliseconds:
@@ -206,12 +206,14 @@ int get_effective_video_width(const cv::Mat &frame)
         return non_black;
     };
 
+    // A band that holds no non-black column makes the next one twice as wide,
+    // so that a wide run of bright but black columns costs few conversions.
     std::optional<int> first;
-    for (int from = 0; !first;) {
+    for (int from = 0, width = band_columns; !first; width *= 2) {
         const int begin = first_bright_column(frame, from);
         if (begin == frame.cols)
             return 1; // dark or black throughout
-        const int end = std::min(begin + band_columns, frame.cols);
+        const int end = begin + std::min(width, frame.cols - begin);
         const std::vector<bool> band = non_black_columns(begin, end);
         const auto found = std::find(band.begin(), band.end(), true);
         if (found != band.end())
@@ -219,9 +221,9 @@ int get_effective_video_width(const cv::Mat &frame)
         from = end;
     }
     // From the right, the search ends at the first one at the latest.
-    for (int to = frame.cols;;) {
+    for (int to = frame.cols, width = band_columns;; width *= 2) {
         const int end = last_bright_column(frame, *first, to) + 1;
-        const int begin = std::max(end - band_columns, *first);
+        const int begin = end - std::min(width, end - *first);
         const std::vector<bool> band = non_black_columns(begin, end);
         const auto found = std::find(band.rbegin(), band.rend(), true);
         if (found != band.rend()) {
