@@ -5,7 +5,7 @@
 // the same time, and its CPU time per frame and the ratio are printed beside.
 // Not a test: nothing is asserted.
 //
-//   xvfb-run -s "-screen 0 1920x1080x24" build/bench/bench_playback [options] [clip...]
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench_playback [options] [clip...]
 //
 // Options: --no-mpv (the program alone), --runs N, and the seconds of each
 // playback (10 by default).
