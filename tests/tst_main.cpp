@@ -216,7 +216,8 @@ void TestMain::effective_width_data()
         << frame_with_columns(100, 640, {{0, 0}, {639, 639}}) << 640;
     QTest::newRow("1080p with side bars")
         << frame_with_columns(1080, 1920, {{240, 1679}}, 43) << 1440;
-    // Wide frames are measured in bands of 256 columns from each side.
+    // Wide frames are measured inwards from each side in bands of 16 columns,
+    // each twice as wide as the last after a band with no non-black column.
     QTest::newRow("edges at the ends of bands")
         << frame_with_columns(20, 1024, {{255, 255}, {768, 768}}) << 514;
     QTest::newRow("edges at the starts of inner bands")
