@@ -2,7 +2,8 @@
 # Hardening checks, run by CI after the test suite (scripts/setup.sh test):
 #
 #   1. the whole test suite built with AddressSanitizer and
-#      UndefinedBehaviorSanitizer (clang), any report fails;
+#      UndefinedBehaviorSanitizer (clang), with GStreamer's plugins installed,
+#      any report fails;
 #   2. the HID reader's tests built with ThreadSanitizer (clang), any report
 #      fails;
 #   3. the Windows-only code of src/platform.cpp compiled with the mingw-w64
@@ -78,6 +79,11 @@ extra_packages=(
     g++-mingw-w64-x86-64          # the Windows cross compiler
     binutils-mingw-w64-x86-64     # its windres and objdump
     clang-format clang-tidy clazy # scripts/style.sh
+    # GStreamer's plugins, as on a desktop: OpenCV hands the files that FFmpeg
+    # cannot open on to its GStreamer back end, which then loads them into
+    # the tests. scripts/setup.sh does not install them, so its run shows the
+    # other case.
+    gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 install_missing "${extra_packages[@]}"
 symbolizer=external_symbolizer_path=/usr/lib/llvm-14/bin/llvm-symbolizer
