@@ -144,6 +144,7 @@ cat >"$mingw_build/probe.cpp" <<'EOF'
 int main()
 {
     platform::bind_missing_standard_streams();
+    platform::ignore_closed_pipes();
     platform::write_line("video_hid platform probe");
     return platform::application_icon_resource() == nullptr ? 0 : 1;
 }

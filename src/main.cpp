@@ -8,6 +8,7 @@
 int main(int argc, char *argv[])
 {
     platform::bind_missing_standard_streams();
+    platform::ignore_closed_pipes();
     try {
         StartupErrorGuard startup;
         hid_init(); // were it to fail, the reader's open reports it

@@ -6,6 +6,8 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <csignal>
+
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -50,6 +52,13 @@ void bind_missing_standard_streams()
 #else
     bind_to_null(STDOUT_FILENO);
     bind_to_null(STDERR_FILENO);
+#endif
+}
+
+void ignore_closed_pipes()
+{
+#ifndef _WIN32
+    std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 

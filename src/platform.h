@@ -13,6 +13,12 @@ namespace platform {
 // Call first thing in main, before anything else opens a file.
 void bind_missing_standard_streams();
 
+// Keeps the process alive when the reader of its standard output or error has
+// gone (`video_hid | head -n 1`): on POSIX it ignores SIGPIPE, so that such a
+// write fails with EPIPE and its text is dropped like that of any failed
+// write. Windows raises no such signal. Call first thing in main.
+void ignore_closed_pipes();
+
 // The Qt resource that holds the application's window icon, or null where
 // the executable carries the icon itself (Windows: Qt takes IDI_ICON1 from
 // the executable's resources).

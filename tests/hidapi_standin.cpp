@@ -40,7 +40,7 @@ struct State
     bool device_open = false;
     bool open_fails = false;
     Text open_error;
-    Text device_error = std::wstring(success);
+    Text read_error = std::wstring(success);
     std::deque<ScriptedRead> script;
     QList<Call> calls;
     int reads = 0;
@@ -50,7 +50,7 @@ struct State
         device_open = false;
         open_fails = false;
         open_error.reset();
-        device_error = std::wstring(success);
+        read_error = std::wstring(success);
         script.clear();
         calls.clear();
         reads = 0;
@@ -191,7 +191,7 @@ int HID_API_EXPORT HID_API_CALL hid_read(hid_device *dev, unsigned char *data, s
         const hidapi_standin::ScriptedRead next = s.script.front();
         s.script.pop_front();
         if (next.fails) {
-            s.device_error = next.error;
+            s.read_error = next.error;
             result = -1;
         } else {
             const size_t count = std::min(length, static_cast<size_t>(next.report.size()));
@@ -222,5 +222,19 @@ HID_API_EXPORT const wchar_t *HID_API_CALL hid_error(hid_device *dev)
     s.record(QStringLiteral("hid_error(%1)").arg(s.name_of(dev)));
     if (!dev)
         return s.open_fails ? hidapi_standin::pointer_to(s.open_error) : hidapi_standin::success;
-    return hidapi_standin::pointer_to(s.device_error);
+#if HID_API_VERSION >= HID_API_MAKE_VERSION(0, 15, 0)
+    return hidapi_standin::success; // reads no longer set it
+#else
+    return hidapi_standin::pointer_to(s.read_error);
+#endif
 }
+
+#if HID_API_VERSION >= HID_API_MAKE_VERSION(0, 15, 0)
+HID_API_EXPORT const wchar_t *HID_API_CALL hid_read_error(hid_device *dev)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.record(QStringLiteral("hid_read_error(%1)").arg(s.name_of(dev)));
+    return hidapi_standin::pointer_to(s.read_error);
+}
+#endif

@@ -2,17 +2,20 @@
 
 // A stand-in for hidapi, linked into test programs in place of the real
 // library. It defines hid_open, hid_set_nonblocking, hid_read, hid_close and
-// hid_error; it plays a script of reads and records every call in order.
+// hid_error, and with hidapi 0.15's header also hid_read_error; it plays a
+// script of reads and records every call in order.
 //
 // At program start and after reset() there is one idle device: hid_open
 // succeeds, every hid_read returns 0, hid_error says "Success", and nothing
 // is recorded. Scripted reads are played one per hid_read call, in the order
-// they were pushed; when none is left, reads return 0 again.
+// they were pushed; when none is left, reads return 0 again. As in hidapi,
+// the text of a failed read is hid_error(dev)'s before 0.15 and
+// hid_read_error(dev)'s from 0.15 on.
 //
 // push_report(), calls(), call_texts(), read_count() and wait_for_reads() may
 // be used while a reader thread calls hidapi. reset(), fail_open() and
-// push_read_failure() change the texts that hid_error hands out: call them
-// only while no thread uses hidapi.
+// push_read_failure() change the texts that hid_error and hid_read_error hand
+// out: call them only while no thread uses hidapi.
 
 #include <QByteArray>
 #include <QList>
@@ -46,8 +49,8 @@ void fail_open(const wchar_t *text);
 // as a device layer would); an empty report is an idle read returning 0.
 void push_report(const QByteArray &report);
 
-// Queues a read that fails with -1; hid_error(dev) then returns a copy of
-// `text`, which may be empty or nullptr.
+// Queues a read that fails with -1; the read's error text (see above) is then
+// a copy of `text`, which may be empty or nullptr.
 void push_read_failure(const wchar_t *text);
 
 QList<Call> calls();

@@ -4,6 +4,8 @@
 
 #include <QtTest>
 
+#include <hidapi.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -23,7 +25,12 @@ const QString set_nonblocking = QStringLiteral("hid_set_nonblocking(dev, 1)");
 const QString idle_reads = QStringLiteral("idle reads"); // one or more reads that gave 0
 const QString close_device = QStringLiteral("hid_close(dev)");
 const QString open_error = QStringLiteral("hid_error(null)");
+// Where a failed read's text comes from (hidapi 0.15 keeps it apart).
+#if HID_API_VERSION >= HID_API_MAKE_VERSION(0, 15, 0)
+const QString device_error = QStringLiteral("hid_read_error(dev)");
+#else
 const QString device_error = QStringLiteral("hid_error(dev)");
+#endif
 
 QString read_of(int result)
 {
@@ -290,6 +297,9 @@ void TestHIDReaderThread::ends_on_error_data()
     QTest::newRow("open fails, no text")
         << Script([] { hidapi_standin::fail_open(nullptr); })
         << QList<QByteArray>{} << failed_open << error_line("不明なエラー");
+    QTest::newRow("open fails, text says Success")
+        << Script([] { hidapi_standin::fail_open(L"Success"); })
+        << QList<QByteArray>{} << failed_open << error_line("不明なエラー");
     // No hid_close after a failed read: the reader leaves that handle open.
     QTest::newRow("device unplugged")
         << Script([] {
@@ -311,6 +321,11 @@ void TestHIDReaderThread::ends_on_error_data()
         << error_line("unplugged");
     QTest::newRow("read fails, no text")
         << Script([] { hidapi_standin::push_read_failure(nullptr); })
+        << QList<QByteArray>{}
+        << QStringList{open_default_ids, set_nonblocking, read_of(-1), device_error}
+        << error_line("不明なエラー");
+    QTest::newRow("read fails, text says Success")
+        << Script([] { hidapi_standin::push_read_failure(L"Success"); })
         << QList<QByteArray>{}
         << QStringList{open_default_ids, set_nonblocking, read_of(-1), device_error}
         << error_line("不明なエラー");

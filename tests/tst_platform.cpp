@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,6 +26,7 @@ namespace {
 
 const char child_flag[] = "--child-streams";
 const char line_child_flag[] = "--child-line";
+const char closed_pipe_child_flag[] = "--child-closed-pipe";
 
 // In a child started with some of its standard streams closed: binds them,
 // writes to both, and records in `report_path` where each stream leads.
@@ -70,6 +73,18 @@ int run_line_child()
     return 0;
 }
 
+// In a child whose standard output is a pipe with no reader: writes lines as
+// the program does. Ends with 0 when every write failed with EPIPE and the
+// process lived through them.
+int run_closed_pipe_child()
+{
+    platform::ignore_closed_pipes();
+    errno = 0;
+    for (int i = 0; i < 3; ++i)
+        platform::write_line("❌ Header不一致");
+    return errno == EPIPE && std::ferror(stdout) ? 0 : 5;
+}
+
 QByteArray read_all(int fd)
 {
     QByteArray all;
@@ -90,6 +105,7 @@ private slots:
     void write_line_writes_whole_lines();
     void lines_from_two_threads_never_mix();
     void line_reaches_pipe_while_writer_runs();
+    void closed_pipe_does_not_end_the_process();
     void missing_streams_bound_to_null_data();
     void missing_streams_bound_to_null();
     void application_icon();
@@ -178,6 +194,44 @@ void TestPlatform::line_reaches_pipe_while_writer_runs()
     QCOMPARE(WEXITSTATUS(status), 0);
 }
 
+void TestPlatform::closed_pipe_does_not_end_the_process()
+{
+    // The reader's end is closed before the child starts, as when
+    // `video_hid | head -n 1` has read its line.
+    int fds[2];
+    QCOMPARE(pipe2(fds, O_CLOEXEC), 0);
+    close(fds[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    // The child starts with SIGPIPE's default action, whatever this process
+    // inherited: an ignored signal would stay ignored across exec.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+    QByteArray program = QCoreApplication::applicationFilePath().toLocal8Bit();
+    char *argv[] = {program.data(), const_cast<char *>(closed_pipe_child_flag), nullptr};
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawn(&pid, program.constData(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(fds[1]);
+    QCOMPARE(spawned, 0);
+    int status = 0;
+    QCOMPARE(waitpid(pid, &status, 0), pid);
+
+    QVERIFY2(!WIFSIGNALED(status),
+             qPrintable(QStringLiteral("ended by signal %1").arg(WTERMSIG(status))));
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+}
+
 void TestPlatform::missing_streams_bound_to_null_data()
 {
     // clang-format off
@@ -254,6 +308,8 @@ int main(int argc, char *argv[])
         return run_stream_child(argv[2]);
     if (argc == 2 && std::strcmp(argv[1], line_child_flag) == 0)
         return run_line_child();
+    if (argc == 2 && std::strcmp(argv[1], closed_pipe_child_flag) == 0)
+        return run_closed_pipe_child();
     QApplication app(argc, argv);
     TestPlatform test;
     return run_tests_outside_capture(&test, argc, argv);
