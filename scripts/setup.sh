@@ -13,8 +13,7 @@ build=${VIDEO_HID_BUILD_DIR:-$root/build}
 
 packages=(
     build-essential cmake pkg-config
-    qt6-base-dev qt6-base-dev-tools libgl-dev
-    qt6-qpa-plugins          # the offscreen platform the tests use
+    qt6-base-dev qt6-base-dev-tools libgl-dev # Qt, with its xcb and offscreen platforms
     libopencv-dev            # OpenCV with its CMake package; FFmpeg comes with videoio
     libhidapi-dev
     fonts-ipafont-gothic     # the program's Japanese texts
@@ -32,10 +31,7 @@ run)
     exec "$build/src/video_hid"
     ;;
 test)
-    # Widgets need a platform; without a display the tests draw offscreen.
-    if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-        export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
-    fi
+    # The tests choose their platform themselves (tests/test_environment.h).
     ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
     ;;
 *)

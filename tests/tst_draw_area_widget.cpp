@@ -1,5 +1,6 @@
 #include "draw_area_widget.h"
 #include "strip_state.h"
+#include "test_environment.h"
 
 #include <QImage>
 #include <QtTest>
@@ -68,6 +69,9 @@ Q_DECLARE_METATYPE(StripOp)
 class TestDrawAreaWidget : public QObject
 {
     Q_OBJECT
+
+public:
+    static void initMain() { pin_test_environment(); }
 
 private slots:
     void construction();

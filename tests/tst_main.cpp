@@ -2,6 +2,7 @@
 #include "main_app.h"
 #include "stdout_capture.h"
 #include "strip_state.h"
+#include "test_environment.h"
 #include "video_fixtures.h"
 #include "window_driver.h"
 
@@ -218,9 +219,9 @@ void TestMain::effective_width_data()
         << frame_with_columns(1080, 1920, {{240, 1679}}, 43) << 1440;
     // Wide frames are measured inwards from each side in bands of 16 columns,
     // each twice as wide as the last after a band with no non-black column.
-    QTest::newRow("edges at the ends of bands")
+    QTest::newRow("single-column edges far in from both sides")
         << frame_with_columns(20, 1024, {{255, 255}, {768, 768}}) << 514;
-    QTest::newRow("edges at the starts of inner bands")
+    QTest::newRow("single-column edges one column further in")
         << frame_with_columns(20, 1024, {{256, 256}, {767, 767}}) << 512;
     QTest::newRow("narrow span deep inside")
         << frame_with_columns(20, 3000, {{1500, 1502}}) << 3;
@@ -803,6 +804,7 @@ void TestMain::reader_flood_loses_nothing()
 
 int main(int argc, char *argv[])
 {
+    pin_test_environment();
     // Qt's own dialog, which the test can drive; the program itself keeps
     // the platform's.
     QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);

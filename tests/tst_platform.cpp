@@ -1,5 +1,6 @@
 #include "platform.h"
 #include "stdout_capture.h"
+#include "test_environment.h"
 
 #include <QApplication>
 #include <QImage>
@@ -116,7 +117,8 @@ void TestPlatform::write_line_writes_whole_lines()
     StdoutCapture capture;
     platform::write_line("スイッチ7: ON");
     platform::write_line("");
-    // Flushed at once: visible without any further flush by the caller.
+    // Each text with its line end; that a line leaves at once is shown by
+    // line_reaches_pipe_while_writer_runs.
     const QByteArray seen = capture.text();
     capture.restore();
     QCOMPARE(seen, QByteArray("スイッチ7: ON\n\n"));
@@ -310,6 +312,7 @@ int main(int argc, char *argv[])
         return run_line_child();
     if (argc == 2 && std::strcmp(argv[1], closed_pipe_child_flag) == 0)
         return run_closed_pipe_child();
+    pin_test_environment();
     QApplication app(argc, argv);
     TestPlatform test;
     return run_tests_outside_capture(&test, argc, argv);
