@@ -66,11 +66,6 @@ require_runtime() {
     fi
 }
 
-# Widgets need a platform; without a display the tests draw offscreen.
-if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-    export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
-fi
-
 step "setup"
 bash scripts/setup.sh
 extra_packages=(
@@ -87,6 +82,9 @@ extra_packages=(
 )
 install_missing "${extra_packages[@]}"
 symbolizer=external_symbolizer_path=/usr/lib/llvm-14/bin/llvm-symbolizer
+# The sanitizers split their options at blanks and colons, except inside quotes.
+lsan_supp="'$supp/lsan.supp'"
+tsan_supp="'$supp/tsan.supp'"
 
 # --- 1. AddressSanitizer and UndefinedBehaviorSanitizer ----------------------
 # CMake passes CMAKE_CXX_FLAGS to the link step too, so compile and link use
@@ -101,7 +99,7 @@ require_runtime "$asan_build/tests/tst_main" __asan_init
 require_runtime "$asan_build/tests/tst_main" __ubsan_handle_add_overflow_abort
 (
     export ASAN_OPTIONS=$symbolizer:halt_on_error=1:abort_on_error=0:print_stacktrace=1:detect_leaks=1:fast_unwind_on_malloc=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
-    export LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=1
+    export LSAN_OPTIONS=suppressions=$lsan_supp:print_suppressions=1
     export UBSAN_OPTIONS=$symbolizer:halt_on_error=1:print_stacktrace=1
     ctest --test-dir "$asan_build" --output-on-failure -j"$jobs"
 )
@@ -125,7 +123,7 @@ cmake -S "$root" -B "$tsan_build" -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$tsan_build" -j"$jobs" --target tst_hid_reader_thread
 require_runtime "$tsan_build/tests/tst_hid_reader_thread" __tsan_init
 (
-    export TSAN_OPTIONS=$symbolizer:halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=1
+    export TSAN_OPTIONS=$symbolizer:halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$tsan_supp:print_suppressions=1
     ctest --test-dir "$tsan_build" --output-on-failure -R '^tst_hid_reader_thread$' \
         --repeat until-fail:3
 )

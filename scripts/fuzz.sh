@@ -26,9 +26,11 @@ install_missing clang libclang-rt-14-dev
 
 # The whole tree is instrumented, so the fuzzer sees the coverage of our code
 # (less the reader thread's poll loop: see the ignore list); undefined
-# behaviour aborts like any other finding.
+# behaviour aborts like any other finding. The build hands CMAKE_CXX_FLAGS to
+# a shell, so the ignore list's path is quoted for it.
+ignorelist=$root/fuzz/coverage_ignorelist.txt
 sanitize="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
-sanitize+=" -fno-omit-frame-pointer -fsanitize-coverage-ignorelist=$root/fuzz/coverage_ignorelist.txt"
+sanitize+=" -fno-omit-frame-pointer '-fsanitize-coverage-ignorelist=${ignorelist//\'/\'\\\'\'}'"
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ "-DCMAKE_CXX_FLAGS=$sanitize" \
